@@ -1,0 +1,29 @@
+# Third-party code, all from Debian packages. Asio and msgpack-cxx are
+# header-only and reached through plain interface targets, so that the same
+# targets serve the 32-bit build, where the packages' own CMake files do not
+# apply.
+find_package(Threads REQUIRED)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(velk_asio INTERFACE)
+target_include_directories(velk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(velk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(velk_asio INTERFACE Threads::Threads)
+
+find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
+add_library(velk_msgpack INTERFACE)
+target_include_directories(velk_msgpack SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
+target_compile_definitions(velk_msgpack INTERFACE MSGPACK_NO_BOOST)
+
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+add_library(velk_json INTERFACE)
+target_include_directories(velk_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
+
+if(VELK_BUILD_TESTS)
+  # GoogleTest from the source tree of Debian's googletest package, so that
+  # the 32-bit build has it too.
+  set(VELK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${VELK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()

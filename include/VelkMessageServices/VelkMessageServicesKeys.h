@@ -1,0 +1,23 @@
+// Keys of the agent's replies. Each constant's text is "__k" followed by its
+// own name, so VelkMessageServicesFlagsKey is "__kVelkMessageServicesFlagsKey".
+// They are immutable and live as long as the process.
+#pragma once
+
+#include "VelkMessageServices/VelkMessageServicesExport.h"
+
+extern "C" {
+// Read by the library: the callback interval of both replies (a signed
+// 64-bit integer).
+VELK_EXPORT extern const char VelkMessageServicesCallbackIntervalKey[];
+// Read by the library: the routing dictionary of a routing reply.
+VELK_EXPORT extern const char VelkMessageServicesRoutingDictionaryKey[];
+// Published for callers and the agent; the library does not read them.
+VELK_EXPORT extern const char VelkMessageServicesServiceKey[];
+VELK_EXPORT extern const char VelkMessageServicesFlagsKey[];
+VELK_EXPORT extern const char VelkMessageServicesUpdateDowngradePropertiesKey[];
+// Read by the library: the expire-state dictionary of an expire-state reply.
+VELK_EXPORT extern const char VelkMessageServicesExpireStateDictionaryKey[];
+// Published for callers and the agent; the library does not read them.
+VELK_EXPORT extern const char VelkMessageServicesExpireStateKey[];
+VELK_EXPORT extern const char VelkMessageServicesExpireStateShouldDeleteKey[];
+}

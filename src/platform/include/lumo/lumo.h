@@ -1,0 +1,229 @@
+// Lumo: reference-counted objects and the local message service.
+//
+// This is the C-shaped surface of the platform: opaque handles, free
+// functions, copied closures. Nothing here throws; failures are reported by a
+// null result, an error object or a return value.
+//
+// Ownership rules, used by every declaration below:
+//   * "create"/"copy" functions return an object the caller owns (one
+//     reference); drop it with lumo_release.
+//   * "get" functions return borrowed objects or texts, valid while the object
+//     they were read from is alive and unchanged.
+//   * Functions that keep an object (setters, send) take their own reference;
+//     functions that keep a closure take their own copy.
+//
+// Threads: reference counts are atomic, so retain/release work from any
+// thread. A single object may be read from several threads at once, but a
+// dictionary or array being changed must not be touched by another thread
+// meanwhile. Connections may be used from any thread; their I/O runs on the
+// event loop, which is the main queue (lumo_main_queue.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+struct lumo_object;
+struct lumo_type_s;
+struct lumo_queue;
+
+using lumo_object_t = lumo_object*;
+using lumo_connection_t = lumo_object*;
+using lumo_type_t = const lumo_type_s*;
+using lumo_queue_t = lumo_queue*;
+
+// A reply handler: receives the reply (a dictionary) or an error in its
+// place. The object is borrowed for the duration of the call; retain it to
+// keep it longer.
+using lumo_handler_t = std::function<void(lumo_object_t)>;
+// A connection event handler with no arguments (disconnect notices).
+using lumo_event_handler_t = std::function<void()>;
+
+// ---------------------------------------------------------------------------
+// Reference counting
+// ---------------------------------------------------------------------------
+
+// Takes one more reference; returns its argument (null stays null).
+lumo_object_t lumo_retain(lumo_object_t object);
+// Drops one reference; the object is destroyed with the last one. Always
+// returns null, so `x = lumo_release(x);` clears the handle. Null is ignored.
+lumo_object_t lumo_release(lumo_object_t object);
+
+// ---------------------------------------------------------------------------
+// Types. Identities are compared as pointers, never by content.
+// ---------------------------------------------------------------------------
+
+extern const lumo_type_t LUMO_TYPE_DICTIONARY;
+extern const lumo_type_t LUMO_TYPE_ERROR;
+extern const lumo_type_t LUMO_TYPE_STRING;
+extern const lumo_type_t LUMO_TYPE_INT64;
+extern const lumo_type_t LUMO_TYPE_UINT64;
+extern const lumo_type_t LUMO_TYPE_BOOL;
+extern const lumo_type_t LUMO_TYPE_DOUBLE;
+extern const lumo_type_t LUMO_TYPE_DATA;
+extern const lumo_type_t LUMO_TYPE_ARRAY;
+extern const lumo_type_t LUMO_TYPE_NULL;
+extern const lumo_type_t LUMO_TYPE_CONNECTION;
+
+// The type identity of an object; null for a null object.
+lumo_type_t lumo_get_type(lumo_object_t object);
+// A short, static name of a type ("dictionary", "error", ...).
+const char* lumo_type_get_name(lumo_type_t type);
+
+// A newly allocated, NUL-terminated, deterministic text describing the object
+// and everything nested in it. The caller frees it with free(). A null object
+// is described as "(null)". Returns null only when memory runs out.
+char* lumo_copy_description(lumo_object_t object);
+
+// ---------------------------------------------------------------------------
+// Scalars. Each create function returns a new object owned by the caller.
+// ---------------------------------------------------------------------------
+
+// Null text gives null. The text is copied; it must be valid UTF-8 without
+// an embedded NUL (the length is taken with strlen).
+lumo_object_t lumo_string_create(const char* text);
+// Borrowed text of a string object; null for any other kind.
+const char* lumo_string_get_string_ptr(lumo_object_t string);
+size_t lumo_string_get_length(lumo_object_t string);
+
+lumo_object_t lumo_int64_create(int64_t value);
+int64_t lumo_int64_get_value(lumo_object_t object);  // 0 for other kinds
+lumo_object_t lumo_uint64_create(uint64_t value);
+uint64_t lumo_uint64_get_value(lumo_object_t object);  // 0 for other kinds
+lumo_object_t lumo_bool_create(bool value);
+bool lumo_bool_get_value(lumo_object_t object);  // false for other kinds
+lumo_object_t lumo_double_create(double value);
+double lumo_double_get_value(lumo_object_t object);  // 0.0 for other kinds
+// Copies `length` bytes (bytes may be null when length is 0).
+lumo_object_t lumo_data_create(const void* bytes, size_t length);
+const void* lumo_data_get_bytes_ptr(lumo_object_t data);  // null for other kinds
+size_t lumo_data_get_length(lumo_object_t data);
+lumo_object_t lumo_null_create(void);
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+// `values` holds `count` objects (each retained; a null entry becomes a Lumo
+// null); both may be zero.
+lumo_object_t lumo_array_create(const lumo_object_t* values, size_t count);
+size_t lumo_array_get_count(lumo_object_t array);  // 0 for other kinds
+// Borrowed element, or null when out of range or not an array.
+lumo_object_t lumo_array_get_value(lumo_object_t array, size_t index);
+// Appends (retaining) the value; a null value becomes a Lumo null.
+void lumo_array_append_value(lumo_object_t array, lumo_object_t value);
+
+// ---------------------------------------------------------------------------
+// Dictionaries: entries keep their insertion order; setting a key again
+// replaces its value in place. Keys are NUL-terminated UTF-8, copied.
+// ---------------------------------------------------------------------------
+
+// `keys` and `values` hold `count` entries each; all three may be zero for an
+// empty dictionary. Values are retained; a null value leaves its key out.
+lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count);
+size_t lumo_dictionary_get_count(lumo_object_t dictionary);  // 0 for other kinds
+
+// Sets (retaining) or, with a null value, removes an entry. Ignored when the
+// object is not a dictionary or the key is null.
+void lumo_dictionary_set_value(lumo_object_t dictionary, const char* key, lumo_object_t value);
+void lumo_dictionary_set_string(lumo_object_t dictionary, const char* key, const char* value);
+void lumo_dictionary_set_int64(lumo_object_t dictionary, const char* key, int64_t value);
+void lumo_dictionary_set_uint64(lumo_object_t dictionary, const char* key, uint64_t value);
+void lumo_dictionary_set_bool(lumo_object_t dictionary, const char* key, bool value);
+void lumo_dictionary_set_double(lumo_object_t dictionary, const char* key, double value);
+void lumo_dictionary_set_data(lumo_object_t dictionary, const char* key, const void* bytes, size_t length);
+
+// Borrowed value under the key, or null when it is missing or the object is
+// neither a dictionary nor an error.
+lumo_object_t lumo_dictionary_get_value(lumo_object_t dictionary, const char* key);
+// Borrowed text under the key; null when missing, of another kind, or when the
+// object is neither a dictionary nor an error. Never fails.
+const char* lumo_dictionary_get_string(lumo_object_t dictionary, const char* key);
+int64_t lumo_dictionary_get_int64(lumo_object_t dictionary, const char* key);    // 0 if absent/other kind
+uint64_t lumo_dictionary_get_uint64(lumo_object_t dictionary, const char* key);  // 0 if absent/other kind
+bool lumo_dictionary_get_bool(lumo_object_t dictionary, const char* key);        // false if absent/other kind
+double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key);    // 0.0 if absent/other kind
+
+// Calls `visit` for each entry in order with the key and the borrowed value;
+// stops early and returns false when `visit` returns false. The dictionary
+// must not be changed from inside `visit`.
+bool lumo_dictionary_apply(lumo_object_t dictionary, const std::function<bool(const char* key, lumo_object_t value)>& visit);
+
+// ---------------------------------------------------------------------------
+// Errors: dictionaries of the error type with a text under
+// LUMO_ERROR_KEY_DESCRIPTION. The well-known errors are immortal objects:
+// retain and release are harmless on them, and they are never freed.
+// ---------------------------------------------------------------------------
+
+extern const char* const LUMO_ERROR_KEY_DESCRIPTION;
+
+// The peer went away (or a frame from it was refused) before the reply came.
+lumo_object_t lumo_error_connection_interrupted(void);
+// The connection was cancelled, never usable, or the message could not be sent.
+lumo_object_t lumo_error_connection_invalid(void);
+// The reply did not come within the configured reply timeout.
+lumo_object_t lumo_error_timed_out(void);
+// A new error with the given description, owned by the caller.
+lumo_object_t lumo_error_create(const char* description);
+
+// ---------------------------------------------------------------------------
+// Connections (the client side is opened with
+// OrvLumoCreateConnectionForServiceWithQueue, orv/OrvFoundation.h; the
+// serving side in lumo/lumo_listener.h).
+// ---------------------------------------------------------------------------
+
+// Sends a dictionary and later runs `handler` exactly once, on `queue`, with
+// the peer's reply, or with lumo_error_connection_interrupted() when the
+// connection is lost first, lumo_error_connection_invalid() when it is
+// cancelled first or the message cannot be sent (too large, not encodable, too
+// much unsent data), or lumo_error_timed_out() when a reply timeout is set and
+// passes. Returns at once and may be called from any thread. It takes its own
+// reference to `message` and its own copy of `handler`; the handler never runs
+// before this call returns. An empty handler is allowed: the reply is dropped.
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             const lumo_handler_t& handler);
+
+// Sends a dictionary that expects no reply, or a reply made with
+// lumo_dictionary_create_reply (which goes back as the answer to its request).
+// Fire and forget: a message that cannot be sent is dropped with a log line.
+void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message);
+
+// Handler for a lost connection: runs once, on the connection's queue, after
+// every pending reply handler has received its error. It is never called
+// after lumo_connection_cancel. The connection keeps a copy of the handler
+// until it is lost or cancelled. Setting it again replaces it.
+void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const lumo_event_handler_t& handler);
+
+// Handler for messages that the peer sends (requests, on the serving side).
+// Runs on the connection's queue with the message borrowed for the call.
+// Without one, incoming requests are answered with nothing and dropped.
+void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
+
+// Ends the connection: pending reply handlers receive
+// lumo_error_connection_invalid() on their queues, the disconnect handler is
+// dropped without being called, and later sends fail the same way. The
+// handle stays valid until released. Idempotent; any thread.
+void lumo_connection_cancel(lumo_connection_t connection);
+
+// The user id of the peer process, checked when the connection was made.
+uint32_t lumo_connection_get_peer_uid(lumo_connection_t connection);
+// The process id of the peer as the kernel reported it (0 if unknown).
+int32_t lumo_connection_get_peer_pid(lumo_connection_t connection);
+
+// A new reply dictionary for `request`, a message received with a handler set
+// by lumo_connection_set_message_handler. Sending it with
+// lumo_connection_send_message answers that request. Null when `request` did
+// not come from a peer or expects no reply.
+lumo_object_t lumo_dictionary_create_reply(lumo_object_t request);
+// The connection a received message came in on (borrowed), or null.
+lumo_connection_t lumo_dictionary_get_remote_connection(lumo_object_t message);
+
+// ---------------------------------------------------------------------------
+// The main queue (see lumo/lumo_main_queue.h for running it).
+// ---------------------------------------------------------------------------
+
+// The process's main queue; never null, never freed.
+lumo_queue_t lumo_get_main_queue(void);
+// Runs `work` later on `queue`, one closure at a time, in the order posted.
+// Any thread; never runs `work` before returning.
+void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);

@@ -1,0 +1,32 @@
+// The Orv log sink.
+//
+// Gate: _OrvWillLog answers whether `category` is open: ORV_LOG_CATEGORIES
+// holds a comma-separated list of open categories, or "all" (or
+// orv_set_log_categories). Unset, every category is closed. Warnings are
+// always written. Lines go to standard error, or to the file named by
+// ORV_LOG_FILE. Any thread; a line is written whole.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/log_args.h"
+
+bool _OrvWillLog(const char* category);
+
+void _OrvAlwaysLogArgs(int flags, const char* category, const char* format, const log_arg* args, size_t count);
+void _OrvWarnArgs(const char* format, const log_arg* args, size_t count);
+
+// Writes one line for `category`: the caller has asked the gate. `flags` is
+// reserved and passed as 0.
+template <class... A>
+inline void _OrvAlwaysLog(int flags, const char* category, const char* format, const A&... args) {
+    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    _OrvAlwaysLogArgs(flags, category, format, packed, sizeof...(A));
+}
+
+// Writes one warning line, without a gate.
+template <class... A>
+inline void _OrvWarn(const char* format, const A&... args) {
+    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    _OrvWarnArgs(format, packed, sizeof...(A));
+}

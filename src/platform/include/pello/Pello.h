@@ -1,0 +1,35 @@
+// The Pello log sink.
+//
+// Gate: PelloShouldLogZarnLevel answers whether a write at `level` for
+// `category` would be shown: true when level <= the threshold set by
+// PELLO_LOG_LEVEL (or pello_set_log_threshold). Unset, the gate is closed.
+// Warnings are always written. Lines go to standard error, or to the file
+// named by PELLO_LOG_FILE. Every function may be called from any thread; a
+// line is written whole.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/log_args.h"
+
+bool PelloShouldLogZarnLevel(const char* category, int level);
+
+void PelloLogZarnLevelArgs(const char* category, int level, const char* subcategory, const char* format,
+                           const log_arg* args, size_t count);
+void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const log_arg* args,
+                       size_t count);
+
+// Writes one line at `level`: the caller has asked the gate.
+template <class... A>
+inline void PelloLogZarnLevel(const char* category, int level, const char* subcategory, const char* format,
+                              const A&... args) {
+    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    PelloLogZarnLevelArgs(category, level, subcategory, format, packed, sizeof...(A));
+}
+
+// Writes one warning line, without a gate. `kind` is "Warning".
+template <class... A>
+inline void PelloWarnZarn(const char* category, const char* kind, const char* format, const A&... args) {
+    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    PelloWarnZarnArgs(category, kind, format, packed, sizeof...(A));
+}

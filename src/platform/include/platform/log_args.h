@@ -1,0 +1,66 @@
+// Type-safe arguments for the log sinks' printf-style formats.
+//
+// The sinks understand five directives:
+//   %@    a string's text (const char*), an object's description
+//         (lumo_object_t); "(null)" for null
+//   %s    a NUL-terminated text; "(null)" for null
+//   %lld  a signed 64-bit integer
+//   %d    a 32-bit integer, printed as a signed int
+//   %%    a percent sign
+// Each argument carries its kind, so a directive given the wrong kind prints
+// a marker instead of reading garbage, and a missing argument prints
+// "(missing)".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "lumo/lumo.h"
+
+struct log_arg {
+    enum class kind : uint8_t { none, text, object, int64, int32 };
+    kind type = kind::none;
+    union {
+        const char* text;
+        lumo_object_t object;
+        int64_t int64;
+        int32_t int32;
+    };
+    log_arg() : text(nullptr) {}
+};
+
+inline log_arg make_log_arg(const char* text) {
+    log_arg a;
+    a.type = log_arg::kind::text;
+    a.text = text;
+    return a;
+}
+inline log_arg make_log_arg(char* text) { return make_log_arg(static_cast<const char*>(text)); }
+inline log_arg make_log_arg(const std::string& text) { return make_log_arg(text.c_str()); }
+inline log_arg make_log_arg(lumo_object_t object) {
+    log_arg a;
+    a.type = log_arg::kind::object;
+    a.object = object;
+    return a;
+}
+inline log_arg make_log_arg(std::nullptr_t) { return make_log_arg(static_cast<lumo_object_t>(nullptr)); }
+
+// Integers: 8-byte types travel as 64 bits, narrower ones as their 32 bits
+// (an unsigned 0xFFFFFFFF arrives as the bits of -1, as %d prints it).
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+inline log_arg make_log_arg(T value) {
+    log_arg a;
+    if constexpr (sizeof(T) == 8) {
+        a.type = log_arg::kind::int64;
+        a.int64 = static_cast<int64_t>(value);
+    } else {
+        a.type = log_arg::kind::int32;
+        a.int32 = static_cast<int32_t>(static_cast<uint32_t>(value));
+    }
+    return a;
+}
+
+// Formats `format` with `args` into `out` (appending).
+void log_format(std::string& out, const char* format, const log_arg* args, size_t count);

@@ -1,0 +1,59 @@
+// The base of every Lumo object, shared by the platform's areas.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "lumo/lumo.h"
+
+struct lumo_type_s {
+    const char* name;
+};
+
+struct lumo_object {
+    explicit lumo_object(lumo_type_t type) : type(type) {}
+    virtual ~lumo_object() = default;
+    lumo_object(const lumo_object&) = delete;
+    lumo_object& operator=(const lumo_object&) = delete;
+
+    // Appends a deterministic description of the object; `indent` is the
+    // nesting level of the object within the one being described.
+    virtual void describe(std::string& out, int indent) const = 0;
+
+    std::atomic<int32_t> refs{1};
+    const lumo_type_t type;
+    // Immortal objects (well-known errors, shared constants) ignore
+    // retain/release and are never freed.
+    bool immortal = false;
+};
+
+namespace lumo::detail {
+
+// The one place objects are allocated: returns a new object with one
+// reference, freed by lumo_release with its last.
+template <class T, class... A>
+T* make_object(A&&... args) {
+    return new T(std::forward<A>(args)...);
+}
+
+// Where a received message came from, so that a reply can be made for it.
+// The connection is retained by the message that carries it.
+struct message_origin {
+    lumo_connection_t connection = nullptr;
+    uint64_t serial = 0;
+    bool wants_reply = false;
+};
+
+// Marks a dictionary as received on `connection` (retained) under `serial`.
+void dictionary_set_origin(lumo_object_t dictionary, lumo_connection_t connection, uint64_t serial,
+                           bool wants_reply);
+// For a dictionary made by lumo_dictionary_create_reply, or received: the
+// origin; false when it has none.
+bool dictionary_get_origin(lumo_object_t dictionary, message_origin* out);
+// For a reply made by lumo_dictionary_create_reply: the request's connection
+// and serial; false for any other dictionary.
+bool dictionary_get_reply_target(lumo_object_t dictionary, message_origin* out);
+
+}  // namespace lumo::detail
