@@ -20,9 +20,11 @@
 #include "lumo/lumo.h"
 
 // Receives the agent's answer: the routing or expire-state dictionary (or
-// null) and the callback interval. The dictionary is borrowed: it is valid
-// until the callback returns; retain it (lumo_retain) to keep it longer.
-// An empty callback is allowed and is never called.
+// null) and the callback interval (the agent's signed 64-bit count, as the
+// nearest double). The dictionary is borrowed: it is valid until the callback
+// returns; retain it (lumo_retain) to keep it longer. An empty callback is
+// allowed and is never called. The callback must not throw: one that throws
+// on the main queue ends the process.
 using VelkMessageServicesCompletion = std::function<void(lumo_object_t dictionary, double callbackInterval)>;
 
 class VELK_EXPORT VelkMessageServicesCenter {
@@ -37,9 +39,9 @@ public:
     static VelkMessageServicesCenter* init();
 
     // Reference counting, atomic. retain returns its argument; release
-    // returns null and frees the center with its last reference. Freeing a
-    // center neither cancels nor releases a connection that it still holds:
-    // call _disconnect first.
+    // returns null and frees the center with its last reference. A held
+    // connection keeps its center alive (its disconnect handler owns a
+    // reference) until the agent goes away or _disconnect closes it.
     VelkMessageServicesCenter* retain();
     VelkMessageServicesCenter* release();
 
@@ -50,8 +52,10 @@ public:
     //     to message services agent";
     //   * the agent answered: with its dictionary (null when the answer lacks
     //     it) and its callback interval, on the main queue;
-    //   * the agent went away or answered with an error or something else:
-    //     with (null, 0.0) on the main queue, next to a warning.
+    //   * the agent went away or answered with an error or something else,
+    //     or _disconnect closed the connection first: with (null, 0.0) on the
+    //     main queue, next to a warning.
+    // Texts are copied before a request returns.
     // A request is never retried, timed out or cancelled by the center.
 
     // Routing in general: sends "error" 0 and no GUIDs.
@@ -81,6 +85,9 @@ public:
     void _requestExpireStateWithGUID(const char* guid, const VelkMessageServicesCompletion& handler);
     // The connection the center holds now (borrowed), or null.
     lumo_connection_t connection() const { return _connection; }
+    // How many references the center has now: a snapshot for the library's
+    // tests, meaningless once another thread may retain or release.
+    int32_t _retainCount() const { return refs_.load(std::memory_order_acquire); }
 
     VelkMessageServicesCenter(const VelkMessageServicesCenter&) = delete;
     VelkMessageServicesCenter& operator=(const VelkMessageServicesCenter&) = delete;
@@ -94,5 +101,6 @@ private:
     lumo_connection_t _connection = nullptr;
 };
 
-// The agent's service name.
+// The agent's service name, the only address of the agent that the library
+// knows: "org.velk.velkmessageservices.VelkMessageServicesAgent".
 extern "C" VELK_EXPORT const char VelkMessageServicesAgentServiceName[];

@@ -20,13 +20,23 @@
 namespace lumo::wire {
 
 // Appends the encoding of `object` to `out`. False (and `why` set, if given)
-// when something in it cannot be encoded or it nests deeper than
-// `max_depth`; `out` is then left as it was.
-bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why);
+// when something in it cannot be encoded (an error, a connection, a text that
+// is not UTF-8 or holds a NUL), it nests deeper than `max_depth` containers,
+// or its encoding would pass `max_bytes`; `out` is then left as it was.
+// `max_bytes` lets a sender stop at its frame limit rather than build a huge
+// buffer first (an object that shares children can encode far larger than
+// it is in memory).
+bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why,
+            size_t max_bytes = SIZE_MAX);
 
 // Decodes exactly `length` bytes into a new object owned by the caller; null
 // (and `why` set, if given) when the bytes are not one well-formed value
-// within the limits.
+// within the limits. Depth counts containers: a map of scalars is depth 1, a
+// map inside it depth 2; deeper than `max_depth` is refused (the same count
+// as encode's). A float32 is read as a double. Texts must be UTF-8 without
+// NUL; an integer above INT64_MAX must come as the uint64 ext. A key that
+// appears twice in one map keeps its first place and its last value, as
+// when a dictionary's key is set again. Never throws.
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why);
 
 }  // namespace lumo::wire

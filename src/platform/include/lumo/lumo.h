@@ -205,7 +205,8 @@ void lumo_connection_set_message_handler(lumo_connection_t connection, const lum
 // handle stays valid until released. Idempotent; any thread.
 void lumo_connection_cancel(lumo_connection_t connection);
 
-// The user id of the peer process, checked when the connection was made.
+// The user id of the peer process, checked when the connection was made;
+// UINT32_MAX for anything that is not a connection.
 uint32_t lumo_connection_get_peer_uid(lumo_connection_t connection);
 // The process id of the peer as the kernel reported it (0 if unknown).
 int32_t lumo_connection_get_peer_pid(lumo_connection_t connection);

@@ -1,14 +1,18 @@
 // Settings of the message service, read from the environment when first
-// needed (and again after lumo_settings_reload, for tests).
+// needed (and again after lumo_settings_reload, for tests). A value that is
+// not a plain decimal number within its range is ignored with a log line and
+// the default applies.
 //
 //   LUMO_SERVICE_DIR        directory that holds the service sockets; else
 //                           $XDG_RUNTIME_DIR, else <tmpdir>/lumo-<uid>.
-//   LUMO_MAX_FRAME_BYTES    largest frame accepted or sent (default 4 MiB):
-//                           bounds what one hostile message can make us
-//                           allocate.
+//   LUMO_MAX_FRAME_BYTES    largest frame body accepted or sent (default
+//                           4 MiB): bounds what one hostile message can make
+//                           us allocate.
 //   LUMO_MAX_QUEUED_BYTES   unsent bytes allowed per connection (default
 //                           16 MiB): a peer that stops reading cannot make us
 //                           grow without end.
+//   LUMO_MAX_DEPTH          nesting of containers in one message (default
+//                           64): bounds the decoder's recursion.
 //   LUMO_REPLY_TIMEOUT_MS   bound on waiting for a reply; 0 (default) waits
 //                           for ever.
 #pragma once

@@ -42,7 +42,8 @@ struct orv_int_pair {
     const char* key;
     int64_t value;
 };
-// Stores `count` pairs; a null value removes nothing and is skipped.
+// Stores up to `count` pairs, stopping at the first null key; a null value
+// removes nothing and is skipped.
 void OrvInsertStringPairsToLumoDictionary(lumo_object_t dictionary, const orv_string_pair* pairs, size_t count);
 // Stores each value as a Lumo signed 64-bit integer holding the value as
 // given (an unsigned 32-bit 0xFFFFFFFF is stored as 4294967295).

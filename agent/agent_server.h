@@ -1,0 +1,58 @@
+// The serving side of the agent: the listener, its clients, and the answer
+// to each request from the policy in force.
+//
+// Everything here runs on the main queue: the listener's and clients'
+// handlers are delivered there, and the agent's main loop calls the rest
+// from the thread that runs it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lumo/lumo_listener.h"
+#include "policy.h"
+
+namespace velk::agent {
+
+class agent_server {
+public:
+    using clock = std::chrono::steady_clock;
+
+    agent_server(std::shared_ptr<const policy> policy, bool verbose);
+    // Stops serving if still serving.
+    ~agent_server();
+
+    // Starts serving: on the socket handed over by socket activation when
+    // LISTEN_FDS is set, else under the agent's service name. False (with
+    // `error` set; the platform logs the details) when neither works.
+    bool start(std::string& error);
+
+    // Later requests are answered from `policy`; replies already made keep
+    // the dictionaries they hold.
+    void set_policy(std::shared_ptr<const policy> policy);
+    const policy& current_policy() const;
+
+    // Clients connected now.
+    size_t client_count() const;
+    // When a client was last seen connected (start time if never).
+    clock::time_point last_busy() const;
+    // Notes that a client is connected now (called by the main loop's tick).
+    void note_busy_if_clients();
+
+    // Stops accepting and closes every client after flushing the replies
+    // already queued; the listening socket it created is removed.
+    void stop();
+
+    agent_server(const agent_server&) = delete;
+    agent_server& operator=(const agent_server&) = delete;
+
+private:
+    struct state;
+    // Shared with the handlers given to the platform, which may outlive a
+    // call into this class (they hold their own reference).
+    std::shared_ptr<state> state_;
+    lumo_listener_t listener_ = nullptr;
+};
+
+}  // namespace velk::agent

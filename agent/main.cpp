@@ -1,0 +1,146 @@
+// VelkMessageServicesAgent: answers routing and expire-state requests from
+// a policy file (or the built-in policy).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "agent_log.h"
+#include "agent_options.h"
+#include "agent_server.h"
+#include "built_in_policy.h"
+#include "lumo/lumo_main_queue.h"
+#include "policy_parser.h"
+#include "signal_watch.h"
+
+#ifndef VELK_AGENT_VERSION
+#define VELK_AGENT_VERSION "unknown"
+#endif
+
+using namespace velk::agent;
+
+namespace {
+
+// How long a stopping agent keeps running the loop so that replies already
+// queued reach their clients; bounded so a client that stopped reading
+// cannot hold the agent up.
+constexpr double flush_seconds_on_stop = 2.0;
+
+// Runs the loop until it has had nothing to do for a moment (the replies
+// being written have gone out) or flush_seconds_on_stop have passed.
+void flush_until_quiet() {
+    using clock = agent_server::clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(flush_seconds_on_stop));
+    auto quiet_since = clock::now();
+    while (clock::now() < deadline) {
+        if (lumo_main_queue_drain() > 0) {
+            quiet_since = clock::now();
+        } else if (clock::now() - quiet_since >= std::chrono::milliseconds(100)) {
+            return;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+// Without --idle-exit the loop wakes only for its own events and signals;
+// with it, often enough to notice the idle time passing.
+double tick_seconds(const agent_options& options) {
+    if (!options.idle_exit_seconds) return 3600.0;
+    const double quarter = *options.idle_exit_seconds / 4;
+    return quarter < 0.05 ? 0.05 : (quarter > 1.0 ? 1.0 : quarter);
+}
+
+std::shared_ptr<const policy> load_starting_policy(const agent_options& options, std::string& error) {
+    if (!options.policy_path) return built_in_policy();
+    return load_policy_file(*options.policy_path, error);
+}
+
+std::string policy_name(const agent_options& options) {
+    return options.policy_path ? *options.policy_path : std::string("the built-in policy");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything else starts a thread: see block_agent_signals.
+    block_agent_signals();
+
+    agent_options options;
+    std::string error;
+    if (!parse_agent_options(argc, argv, options, error)) {
+        std::fprintf(stderr, "VelkMessageServicesAgent: %s\n%s", error.c_str(), agent_usage().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(agent_usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("VelkMessageServicesAgent %s\n", VELK_AGENT_VERSION);
+        return 0;
+    }
+    if (options.print_default_policy) {
+        std::printf("%s\n", built_in_policy_json().dump(2).c_str());
+        return 0;
+    }
+
+    std::shared_ptr<const policy> starting = load_starting_policy(options, error);
+    if (!starting) {
+        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        return 1;
+    }
+
+    agent_server server(starting, options.verbose);
+    if (!server.start(error)) {
+        agent_log(error);
+        return 1;
+    }
+    agent_log("answering from " + policy_name(options) + " (version " VELK_AGENT_VERSION ")");
+
+    bool stop_requested = false;
+    // Runs on the main queue, so it may touch the server and the flag freely.
+    signal_watch signals(lumo_get_main_queue(), [&](int signal_number) {
+        if (signal_number == SIGHUP) {
+            if (!options.policy_path) {
+                agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
+                return;
+            }
+            std::string reload_error;
+            std::shared_ptr<const policy> fresh = load_policy_file(*options.policy_path, reload_error);
+            if (!fresh) {
+                agent_log("SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
+                return;
+            }
+            server.set_policy(std::move(fresh));
+            agent_log("SIGHUP: policy reloaded from " + *options.policy_path);
+            return;
+        }
+        agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        stop_requested = true;
+    });
+
+    const double tick = tick_seconds(options);
+    while (!stop_requested) {
+        lumo_main_queue_run_until([&] { return stop_requested; }, tick);
+        server.note_busy_if_clients();
+        if (options.idle_exit_seconds && !stop_requested && server.client_count() == 0) {
+            const std::chrono::duration<double> idle = agent_server::clock::now() - server.last_busy();
+            if (idle.count() >= *options.idle_exit_seconds) {
+                agent_log("no client for " + std::to_string(static_cast<long long>(idle.count())) +
+                          " s; exiting (--idle-exit)");
+                break;
+            }
+        }
+    }
+
+    // Stop accepting and close the clients on the loop; the platform writes
+    // out the replies already queued while the loop keeps running.
+    lumo_queue_async(lumo_get_main_queue(), [&server] { server.stop(); });
+    flush_until_quiet();
+    agent_log("stopped");
+    return 0;
+}

@@ -1,0 +1,55 @@
+// What the agent answers: for each command a default answer and answers
+// matched by chat GUID and by message GUID.
+//
+// A policy is immutable once built, so one can be shared by every client and
+// swapped whole on reload while replies made from the old one are still in
+// flight (they hold their own references to its dictionaries).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumo_ref.h"
+
+namespace velk::agent {
+
+enum class agent_command { route, expire };
+const char* command_word(agent_command command);
+std::optional<agent_command> command_from_word(const std::string& word);
+
+// One answer: the dictionary sent under the command's published key (empty:
+// the reply leaves that entry out) and the callback interval.
+struct policy_answer {
+    lumo_ref dictionary;
+    int64_t callback_interval = 0;
+    // Where the answer was written, for log lines ("/route/chats/<GUID>").
+    std::string origin;
+};
+
+struct command_policy {
+    policy_answer fallback;
+    std::map<std::string, policy_answer> by_chat;     // route only
+    std::map<std::string, policy_answer> by_message;
+};
+
+struct policy {
+    command_policy route;
+    command_policy expire;
+    // The file it came from, or "<built-in>".
+    std::string source;
+
+    const command_policy& for_command(agent_command command) const {
+        return command == agent_command::route ? route : expire;
+    }
+};
+
+// The answer for a request, most specific first: the message GUID, then
+// the chat GUID (route only), then the command's default. A null GUID
+// matches nothing; an empty one matches an entry written as "".
+const policy_answer& match_answer(const policy& policy, agent_command command, const char* guid,
+                                  const char* chat_guid);
+
+}  // namespace velk::agent

@@ -1,0 +1,94 @@
+#include "request_answer.h"
+
+#include "VelkMessageServices/VelkMessageServicesKeys.h"
+
+namespace velk::agent {
+
+namespace {
+
+std::string kind_of(lumo_object_t value) { return lumo_type_get_name(lumo_get_type(value)); }
+
+// Reads an optional text entry; false (with `problem` set) when it is there
+// but not a string.
+bool read_text(lumo_object_t request, const char* key, const char*& out, std::string& problem) {
+    lumo_object_t value = lumo_dictionary_get_value(request, key);
+    if (value == nullptr) return true;
+    if (lumo_get_type(value) != LUMO_TYPE_STRING) {
+        problem = std::string("\"") + key + "\" must be a string, not " + kind_of(value);
+        return false;
+    }
+    out = lumo_string_get_string_ptr(value);
+    return true;
+}
+
+bool read_fields(lumo_object_t request, request_fields& fields, std::string& problem) {
+    if (lumo_get_type(request) != LUMO_TYPE_DICTIONARY) {
+        problem = "a request must be a dictionary, not " + kind_of(request);
+        return false;
+    }
+    lumo_object_t command = lumo_dictionary_get_value(request, "command");
+    if (command == nullptr) {
+        problem = "missing command (\"command\" must be \"route\" or \"expire\")";
+        return false;
+    }
+    if (lumo_get_type(command) != LUMO_TYPE_STRING) {
+        problem = "\"command\" must be a string, not " + kind_of(command);
+        return false;
+    }
+    const std::string word = lumo_string_get_string_ptr(command);
+    fields.command = command_from_word(word);
+    if (!fields.command) {
+        problem = "unknown command \"" + word + "\" (expected \"route\" or \"expire\")";
+        return false;
+    }
+    if (!read_text(request, "GUID", fields.guid, problem)) return false;
+    if (*fields.command != agent_command::route) return true;
+    if (!read_text(request, "chatGUID", fields.chat_guid, problem)) return false;
+    // The library sends the caller's 32-bit code; any integer kind is taken.
+    if (lumo_object_t error = lumo_dictionary_get_value(request, "error")) {
+        const lumo_type_t type = lumo_get_type(error);
+        if (type == LUMO_TYPE_INT64) {
+            fields.error = lumo_int64_get_value(error);
+        } else if (type == LUMO_TYPE_UINT64) {
+            fields.error = static_cast<int64_t>(lumo_uint64_get_value(error));
+        } else {
+            problem = "\"error\" must be an integer, not " + kind_of(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply) {
+    request_outcome outcome;
+    if (!read_fields(request, outcome.fields, outcome.problem)) {
+        lumo_dictionary_set_string(reply, reply_error_key, outcome.problem.c_str());
+        return outcome;
+    }
+    const agent_command command = *outcome.fields.command;
+    const policy_answer& answer = match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
+    const char* key = command == agent_command::route ? VelkMessageServicesRoutingDictionaryKey
+                                                      : VelkMessageServicesExpireStateDictionaryKey;
+    if (answer.dictionary) lumo_dictionary_set_value(reply, key, answer.dictionary.get());
+    lumo_dictionary_set_int64(reply, VelkMessageServicesCallbackIntervalKey, answer.callback_interval);
+    outcome.answer = &answer;
+    return outcome;
+}
+
+std::string describe_outcome(const request_outcome& outcome) {
+    const request_fields& f = outcome.fields;
+    if (!outcome.answer) return "refused a request: " + outcome.problem;
+    std::string line = command_word(*f.command);
+    auto quoted = [](const char* text) { return text ? "\"" + std::string(text) + "\"" : std::string("none"); };
+    line += " GUID " + quoted(f.guid);
+    if (*f.command == agent_command::route) {
+        line += ", chat " + quoted(f.chat_guid) + ", error " + std::to_string(f.error);
+    }
+    line += ": answered from " + outcome.answer->origin + ", interval " +
+            std::to_string(outcome.answer->callback_interval);
+    return line;
+}
+
+}  // namespace velk::agent

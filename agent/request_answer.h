@@ -1,0 +1,43 @@
+// Reading one request and writing the agent's answer into its reply.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lumo/lumo.h"
+#include "policy.h"
+
+namespace velk::agent {
+
+// Texts of a request, borrowed from it; null where the entry is absent.
+struct request_fields {
+    std::optional<agent_command> command;
+    const char* guid = nullptr;
+    const char* chat_guid = nullptr;
+    int64_t error = 0;
+};
+
+struct request_outcome {
+    request_fields fields;
+    // The matched answer, or null when the request could not be answered.
+    const policy_answer* answer = nullptr;
+    // Why it could not be answered; also sent under reply_error_key.
+    std::string problem;
+};
+
+// The entry of a reply that says why a request could not be answered.
+inline constexpr const char* reply_error_key = "error";
+
+// Reads `request` ("command", "GUID", "chatGUID", and "error" for routes)
+// and fills `reply`: on success the matched dictionary under the command's
+// published key (left out when the answer has none) and the callback
+// interval as a signed 64-bit integer; otherwise a text under
+// reply_error_key. A request with a missing or unknown "command", or an
+// entry of the wrong kind, is not answered from the policy. Entries it does
+// not know are ignored.
+request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply);
+
+// One line that tells what was asked and what was answered, for the log.
+std::string describe_outcome(const request_outcome& outcome);
+
+}  // namespace velk::agent

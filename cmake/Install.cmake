@@ -1,0 +1,65 @@
+# Install rules: the shared libraries (versioned SONAMEs), the public and
+# platform headers, the agent and velkctl, a CMake package and a pkg-config
+# file, the systemd user units and the example policy. Every installed file
+# finds the others relative to its own place, so `cmake --install --prefix`
+# may choose any prefix.
+include(CMakePackageConfigHelpers)
+
+set(VELK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelkMessageServices)
+
+set_target_properties(lumo_platform_shared PROPERTIES EXPORT_NAME LumoPlatform)
+set_target_properties(lumo_platform_headers PROPERTIES EXPORT_NAME LumoPlatformHeaders)
+# The library finds the platform beside it; the programs find both in the
+# lib directory next to their bin directory.
+set_target_properties(VelkMessageServices lumo_platform_shared PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH VELK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(VelkMessageServicesAgent velkctl PROPERTIES INSTALL_RPATH "$ORIGIN/${VELK_BIN_TO_LIB}")
+
+install(TARGETS VelkMessageServices lumo_platform_shared lumo_platform_headers
+  EXPORT VelkMessageServicesTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS VelkMessageServicesAgent velkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/VelkMessageServices
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
+# The platform's surface: callers read replies with lumo/, run the main
+# queue with lumo_main_queue.h, and may open the log gates with platform/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumo-platform COMPONENT development FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT VelkMessageServicesTargets NAMESPACE VelkMessageServices::
+  DESTINATION ${VELK_CMAKE_PACKAGE_DIR} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/cmake/VelkMessageServicesConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/VelkMessageServicesConfig.cmake
+  INSTALL_DESTINATION ${VELK_CMAKE_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/VelkMessageServicesConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/VelkMessageServicesConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/VelkMessageServicesConfigVersion.cmake
+  DESTINATION ${VELK_CMAKE_PACKAGE_DIR} COMPONENT development)
+
+# pkg-config: the prefix is found from the .pc file's own place.
+file(RELATIVE_PATH VELK_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VELK_PC_TO_PREFIX "${VELK_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/pkgconfig/velkmessageservices.pc.in
+  ${PROJECT_BINARY_DIR}/packaging/velkmessageservices.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# systemd user units. ExecStart needs the agent's absolute path, known only
+# once the install prefix is (it may be given to cmake --install), so the
+# service unit is written when installing.
+set(VELK_SYSTEMD_USER_DIR lib/systemd/user CACHE STRING "Where the systemd user units go, under the prefix")
+install(CODE "
+  set(VELK_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/VelkMessageServicesAgent\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/velkmessageservices-agent.service.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service\" @ONLY)
+" COMPONENT runtime)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service
+  ${PROJECT_SOURCE_DIR}/packaging/systemd/velkmessageservices-agent.socket
+  DESTINATION ${VELK_SYSTEMD_USER_DIR} COMPONENT runtime)
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/policy.example.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/VelkMessageServices COMPONENT runtime)

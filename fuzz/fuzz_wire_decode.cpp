@@ -1,0 +1,51 @@
+// Fuzzes the wire decoder: any input is either refused with a reason or
+// decodes to a value that encodes again, decodes again to the same
+// description and re-encodes to the same bytes. Sanitizers catch the rest.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "codec/wire_codec.h"
+#include "lumo/lumo.h"
+
+namespace {
+
+constexpr uint32_t fuzz_depth = 64;
+
+[[noreturn]] void fail(const char* what, const std::string& why) {
+    std::fprintf(stderr, "fuzz_wire_decode: %s: %s\n", what, why.c_str());
+    std::abort();
+}
+
+std::string describe(lumo_object_t object) {
+    char* text = lumo_copy_description(object);
+    if (text == nullptr) fail("no description", "");
+    std::string copy(text);
+    std::free(text);
+    return copy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string why;
+    lumo_object_t first = lumo::wire::decode(reinterpret_cast<const char*>(data), size, fuzz_depth, &why);
+    if (first == nullptr) {
+        if (why.empty()) fail("refused without a reason", "");
+        return 0;
+    }
+    // Whatever was accepted is within every limit, so it must encode.
+    std::string encoded;
+    if (!lumo::wire::encode(first, encoded, fuzz_depth, &why)) fail("decoded value does not encode", why);
+    lumo_object_t second = lumo::wire::decode(encoded.data(), encoded.size(), fuzz_depth, &why);
+    if (second == nullptr) fail("re-encoded value does not decode", why);
+    if (describe(first) != describe(second)) fail("descriptions differ after a round trip", describe(first));
+    std::string again;
+    if (!lumo::wire::encode(second, again, fuzz_depth, &why) || again != encoded) {
+        fail("re-encoding is not stable", why);
+    }
+    lumo_release(second);
+    lumo_release(first);
+    return 0;
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# CI, after the tests: install the x86-64 build into a temporary prefix, build
+# the example consumer against the installed tree both ways (CMake package and
+# pkg-config), and run the installed programs against a temporary agent.
+#
+#   scripts/ci-extra.sh [BUILD_DIR]     (default: build/x86_64, as ./run test leaves it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+build=${1:-$top/build/x86_64}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velk-ci-extra.XXXXXX")
+agent_pid=
+cleanup() {
+    if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid"; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+step() { echo "== ci-extra: $*"; }
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+step "build and install into $work/prefix"
+cmake --build "$build" -j "$jobs" --target VelkMessageServices lumo_platform_shared VelkMessageServicesAgent velkctl >/dev/null
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+libdir=$(dirname "$(find "$prefix" -name 'libVelkMessageServices.so' | head -n 1)")
+soname=$(readelf -d "$libdir/libVelkMessageServices.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[ "$soname" = libVelkMessageServices.so.1 ] || { echo "unexpected SONAME: $soname" >&2; exit 1; }
+for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-platform/lumo/lumo.h \
+         bin/VelkMessageServicesAgent bin/velkctl lib/systemd/user/velkmessageservices-agent.socket; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+grep -q "^ExecStart=$prefix/bin/VelkMessageServicesAgent " "$prefix/lib/systemd/user/velkmessageservices-agent.service"
+
+step "example consumer with find_package(VelkMessageServices CONFIG)"
+cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer-cmake" >/dev/null
+
+step "example consumer with pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Werror examples/consumer/main.cpp -o "$work/consumer-pkg-config" \
+    $(pkg-config --cflags --libs velkmessageservices) -Wl,-rpath,"$libdir"
+
+step "installed programs against a temporary agent"
+export LUMO_SERVICE_DIR=$work/services
+mkdir -m 700 "$LUMO_SERVICE_DIR"
+# The consumers fail cleanly with no agent.
+if "$work/consumer-cmake/consumer" 2>/dev/null; then echo "consumer answered without an agent" >&2; exit 1; fi
+"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+    2>"$work/agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0.05; done
+"$work/consumer-cmake/consumer" | grep -qx "service: direct"
+"$work/consumer-pkg-config" | grep -qx "callback interval: 10"
+"$prefix/bin/velkctl" --json expire | grep -q '"callbackInterval":3600'
+kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_pid=
+step "passed"

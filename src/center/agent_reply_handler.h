@@ -1,0 +1,36 @@
+// The reply handlers of the two request kinds: one implementation, told apart
+// only by their texts and the key of the dictionary that they read.
+#pragma once
+
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "lumo/lumo.h"
+
+namespace velk::center {
+
+struct reply_texts {
+    const char* error_received;    // warning for a Lumo error, "%s" its description
+    const char* error_reply_type;  // warning for any other kind, "%s" likewise
+    const char* answer_received;   // event for an answer, "%lld" interval, "%@" dictionary
+    const char* dictionary_key;    // where the answer's dictionary stands
+};
+
+extern const reply_texts kRoutingReplyTexts;
+extern const reply_texts kExpireStateReplyTexts;
+
+// Turns one reply into one call of `completion` (when not empty): an answer
+// gives the dictionary read from it (borrowed from the reply, valid until the
+// callback returns) and its interval as a double; an error or a reply of any
+// other kind gives (null, 0.0) next to a warning. Takes no reference to the
+// reply and never touches a center. A completion callback that throws ends the
+// process here rather than unwinding through the platform's queue.
+void handle_agent_reply(const reply_texts& texts, lumo_object_t reply,
+                        const VelkMessageServicesCompletion& completion) noexcept;
+
+// The closures handed to the send. Each captures only its own copy of the
+// completion callback, runs on the main queue once the platform delivers the
+// reply (never before the send returns), and receives a Lumo error in place
+// of a reply when the connection is lost or cancelled first.
+lumo_handler_t make_routing_reply_handler(VelkMessageServicesCompletion completion);
+lumo_handler_t make_expire_state_reply_handler(VelkMessageServicesCompletion completion);
+
+}  // namespace velk::center

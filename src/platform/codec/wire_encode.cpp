@@ -1,0 +1,149 @@
+// Encoding Lumo values as msgpack (the layout is in wire_codec.h).
+#include <cstring>
+#include <msgpack.hpp>
+
+#include "codec/wire_codec.h"
+#include "object/array_object.h"
+#include "object/dictionary_object.h"
+#include "object/scalar_objects.h"
+#include "object/text_utf8.h"
+
+namespace lumo::wire {
+
+namespace {
+
+using namespace lumo::detail;
+
+// The largest length a msgpack header can state.
+constexpr uint64_t max_wire_length = 0xFFFFFFFFu;
+
+struct string_sink {
+    std::string& out;
+    void write(const char* bytes, size_t length) { out.append(bytes, length); }
+};
+
+class encoder {
+public:
+    encoder(std::string& out, uint32_t max_depth, size_t max_bytes)
+        : out_(out), start_(out.size()), max_depth_(max_depth), max_bytes_(max_bytes), sink_{out}, packer_(sink_) {}
+
+    bool value(const lumo_object* object, uint32_t depth);
+    std::string why;
+
+private:
+    bool fail(std::string reason) {
+        why = std::move(reason);
+        return false;
+    }
+    // Checked before a body is copied, so that a large one is refused
+    // before it is appended, and after every value.
+    bool room_for(uint64_t more) {
+        const uint64_t used = out_.size() - start_;
+        if (used > max_bytes_ || more > max_bytes_ - used) return fail("the encoding is larger than the limit");
+        return true;
+    }
+    bool within_limit() { return room_for(0); }
+    bool text(const std::string& t, const char* what);
+    bool container(uint32_t depth, uint64_t count, const char* what);
+
+    std::string& out_;
+    const size_t start_;
+    const uint32_t max_depth_;
+    const uint64_t max_bytes_;
+    string_sink sink_;
+    msgpack::packer<string_sink> packer_;
+};
+
+bool encoder::text(const std::string& t, const char* what) {
+    if (t.size() > max_wire_length) return fail(std::string(what) + " is too long for the wire");
+    if (!is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
+    if (!room_for(t.size())) return false;
+    packer_.pack_str(static_cast<uint32_t>(t.size()));
+    packer_.pack_str_body(t.data(), static_cast<uint32_t>(t.size()));
+    return within_limit();
+}
+
+bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
+    if (depth >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
+    if (count > max_wire_length) return fail(std::string(what) + " has too many entries for the wire");
+    return true;
+}
+
+bool encoder::value(const lumo_object* object, uint32_t depth) {
+    if (object == nullptr) return fail("a null object cannot be encoded");
+    const lumo_type_s* type = object->type;
+    if (type == &dictionary_type) {
+        const auto& entries = static_cast<const dictionary_object*>(object)->entries();
+        if (!container(depth, entries.size(), "a dictionary")) return false;
+        packer_.pack_map(static_cast<uint32_t>(entries.size()));
+        if (!within_limit()) return false;
+        for (const dictionary_object::entry& e : entries) {
+            if (!text(e.key, "a key") || !value(e.value, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (type == &array_type) {
+        const auto& values = static_cast<const array_object*>(object)->values;
+        if (!container(depth, values.size(), "an array")) return false;
+        packer_.pack_array(static_cast<uint32_t>(values.size()));
+        if (!within_limit()) return false;
+        for (const lumo_object* v : values) {
+            if (!value(v, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (type == &string_type) return text(static_cast<const string_object*>(object)->text, "a string");
+    if (type == &int64_type) {
+        packer_.pack(static_cast<const int64_object*>(object)->value);
+    } else if (type == &uint64_type) {
+        const uint64_t v = static_cast<const uint64_object*>(object)->value;
+        char big_endian[8];
+        for (int i = 0; i < 8; ++i) big_endian[i] = static_cast<char>(v >> (56 - 8 * i));
+        packer_.pack_ext(8, 1);
+        packer_.pack_ext_body(big_endian, 8);
+    } else if (type == &bool_type) {
+        if (static_cast<const bool_object*>(object)->value) {
+            packer_.pack_true();
+        } else {
+            packer_.pack_false();
+        }
+    } else if (type == &double_type) {
+        // Always float64: msgpack's pack_double sends integral values as
+        // integers, which would come back as int64 (and lose -0.0).
+        const double v = static_cast<const double_object*>(object)->value;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        char encoded[9] = {static_cast<char>(0xcb)};
+        for (int i = 0; i < 8; ++i) encoded[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        out_.append(encoded, sizeof encoded);
+    } else if (type == &null_type) {
+        packer_.pack_nil();
+    } else if (type == &data_type) {
+        const auto& bytes = static_cast<const data_object*>(object)->bytes;
+        if (bytes.size() > max_wire_length) return fail("data is too long for the wire");
+        if (!room_for(bytes.size())) return false;
+        packer_.pack_bin(static_cast<uint32_t>(bytes.size()));
+        packer_.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    } else {
+        return fail(std::string("an object of type ") + type->name + " cannot be encoded");
+    }
+    return within_limit();
+}
+
+}  // namespace
+
+bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why, size_t max_bytes) {
+    const size_t start = out.size();
+    try {
+        encoder e(out, max_depth, max_bytes);
+        if (e.value(object, 0)) return true;
+        out.resize(start);
+        if (why != nullptr) *why = e.why;
+    } catch (const std::exception&) {
+        out.resize(start);
+        if (why != nullptr) *why = "out of memory while encoding";
+    }
+    return false;
+}
+
+}  // namespace lumo::wire

@@ -1,0 +1,145 @@
+#include "log/log_line.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace lumo::log_detail {
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void append_padded(std::string& out, int64_t value, int width) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    for (auto length = result.ptr - digits; length < width; ++length) out += '0';
+    out.append(digits, result.ptr);
+}
+
+// The proleptic Gregorian date of a day counted from 1970-01-01.
+struct civil_date {
+    int64_t year;
+    int month;
+    int day;
+};
+
+civil_date date_from_days(int64_t days) {
+    days += 719468;  // from 0000-03-01, so that leap days end each cycle year
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 = March
+    const int day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+    const int month = static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+void append_or_null(std::string& out, const char* text) {
+    append_escaped(out, text == nullptr ? std::string_view("(null)") : std::string_view(text));
+}
+
+}  // namespace
+
+void append_utc_timestamp(std::string& out, int64_t unix_seconds, int milliseconds) {
+    constexpr int64_t seconds_per_day = 86400;
+    int64_t days = unix_seconds / seconds_per_day;
+    int64_t second_of_day = unix_seconds % seconds_per_day;
+    if (second_of_day < 0) {
+        second_of_day += seconds_per_day;
+        --days;
+    }
+    const civil_date date = date_from_days(days);
+    append_padded(out, date.year, 4);
+    out += '-';
+    append_padded(out, date.month, 2);
+    out += '-';
+    append_padded(out, date.day, 2);
+    out += 'T';
+    append_padded(out, second_of_day / 3600, 2);
+    out += ':';
+    append_padded(out, second_of_day / 60 % 60, 2);
+    out += ':';
+    append_padded(out, second_of_day % 60, 2);
+    out += '.';
+    append_padded(out, milliseconds, 3);
+    out += 'Z';
+}
+
+void append_line_prefix(std::string& out, const line_fields& fields) {
+    using namespace std::chrono;
+    const int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t seconds = now_ms / 1000;
+    int64_t millis = now_ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    append_utc_timestamp(out, seconds, static_cast<int>(millis));
+    out += " [";
+    append_padded(out, static_cast<int64_t>(getpid()), 1);
+    out += "] ";
+    switch (fields.sink) {
+        case log_sink::pello:
+            out += "pello ";
+            append_or_null(out, fields.category);
+            if (fields.warning) {
+                out += ' ';
+                append_or_null(out, fields.subcategory);
+            } else {
+                out += '/';
+                append_or_null(out, fields.subcategory);
+                out += " level ";
+                append_padded(out, fields.level, 1);
+            }
+            break;
+        case log_sink::orv:
+            out += "orv ";
+            if (fields.warning) {
+                out += "warning";
+            } else {
+                append_or_null(out, fields.category);
+            }
+            break;
+        case log_sink::lumo:
+            out += "lumo warning";
+            break;
+    }
+    out += ": ";
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t plain_from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!is_control(c)) continue;
+        out.append(text.data() + plain_from, i - plain_from);
+        plain_from = i + 1;
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+                break;
+        }
+    }
+    out.append(text.data() + plain_from, text.size() - plain_from);
+}
+
+void escape_control_characters(std::string& line, size_t from) {
+    size_t first = from;
+    while (first < line.size() && !is_control(static_cast<unsigned char>(line[first]))) ++first;
+    if (first == line.size()) return;  // the usual case: nothing to rewrite
+    const std::string tail = line.substr(first);
+    line.resize(first);
+    append_escaped(line, tail);
+}
+
+}  // namespace lumo::log_detail

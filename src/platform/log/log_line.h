@@ -1,0 +1,48 @@
+// The layout of a written line:
+//
+//   2026-12-22T15:35:59.123Z [1234] pello VelkMessageServices/MessageServices level 0: text
+//   2026-12-22T15:35:59.123Z [1234] pello VelkMessageServices Warning: text
+//   2026-12-22T15:35:59.123Z [1234] orv MessageServices: text
+//   2026-12-22T15:35:59.123Z [1234] orv warning: text
+//   2026-12-22T15:35:59.123Z [1234] lumo warning: text
+//
+// UTC time with milliseconds, the process id, the sink, the category and
+// the level or kind, then the formatted message. A line holds exactly one
+// '\n', its last byte: control characters in the message or the category
+// names are written as escapes (\n, \r, \t, else \xHH) so that no text can
+// forge a line of its own. Backslashes are left as they are; the escaping
+// keeps lines whole, it is not meant to be reversed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/log_control.h"
+
+namespace lumo::log_detail {
+
+// What identifies a line besides its message; null texts show as "(null)".
+struct line_fields {
+    log_sink sink;
+    bool warning;
+    int level;                // Pello writes only
+    const char* category;     // Pello and Orv writes, Pello warnings
+    const char* subcategory;  // Pello writes; the kind of a Pello warning
+};
+
+// Appends "YYYY-MM-DDTHH:MM:SS.mmmZ" for the given time since the epoch.
+// Computed without time_t, so it reads the same on 32-bit builds.
+void append_utc_timestamp(std::string& out, int64_t unix_seconds, int milliseconds);
+
+// Appends the timestamp (now), the process id and the fields, up to and
+// including the ": " before the message.
+void append_line_prefix(std::string& out, const line_fields& fields);
+
+// Appends `text` with its control characters escaped.
+void append_escaped(std::string& out, std::string_view text);
+
+// Escapes the control characters of `line` from `from` on, in place.
+void escape_control_characters(std::string& line, size_t from);
+
+}  // namespace lumo::log_detail

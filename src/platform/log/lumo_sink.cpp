@@ -1,0 +1,7 @@
+// The platform's own diagnostics: always written, as "lumo warning" lines.
+#include "log/log_emit.h"
+#include "log/platform_log.h"
+
+void lumo_log_warning_args(const char* format, const log_arg* args, size_t count) {
+    lumo::log_detail::emit_line({log_sink::lumo, true, 0, "", ""}, format, args, count);
+}

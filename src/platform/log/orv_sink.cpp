@@ -1,0 +1,14 @@
+// The Orv sink's writers; its gate is in log_gates.cpp.
+#include "log/log_emit.h"
+#include "orv/OrvLog.h"
+
+using lumo::log_detail::emit_line;
+
+// `flags` is reserved: no value changes the line.
+void _OrvAlwaysLogArgs(int /*flags*/, const char* category, const char* format, const log_arg* args, size_t count) {
+    emit_line({log_sink::orv, false, 0, category, ""}, format, args, count);
+}
+
+void _OrvWarnArgs(const char* format, const log_arg* args, size_t count) {
+    emit_line({log_sink::orv, true, 0, "", ""}, format, args, count);
+}

@@ -1,0 +1,236 @@
+// Dictionaries and their part of the C surface.
+
+#include "object/describe_text.h"
+#include "object/dictionary_object.h"
+#include "object/scalar_objects.h"
+
+namespace lumo::detail {
+
+namespace {
+
+// Up to this many entries a scan is cheaper than hashing.
+constexpr size_t linear_search_limit = 16;
+// Positions are indexed as 32-bit numbers; a larger dictionary (only
+// possible on 64-bit, and far past any frame) is searched by scanning.
+constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
+
+std::string_view key_at(const void* owner, size_t position) {
+    return static_cast<const std::vector<dictionary_object::entry>*>(owner)->operator[](position).key;
+}
+
+}  // namespace
+
+dictionary_object::~dictionary_object() {
+    for (entry& e : entries_) lumo_release(e.value);
+    if (has_origin) lumo_release(origin.connection);
+}
+
+size_t dictionary_object::position_of(std::string_view key, uint32_t* key_hash) const {
+    if (!index_.empty()) {
+        const uint32_t h = key_index::hash(key);
+        if (key_hash != nullptr) *key_hash = h;
+        return index_.find(key, h, &entries_, key_at);
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].key == key) return i;
+    }
+    return key_index::npos;
+}
+
+lumo_object_t dictionary_object::find(std::string_view key) const {
+    const size_t position = position_of(key, nullptr);
+    return position == key_index::npos ? nullptr : entries_[position].value;
+}
+
+void dictionary_object::set_adopting(std::string_view key, lumo_object_t value) {
+    uint32_t key_hash = 0;
+    const size_t position = position_of(key, &key_hash);
+    if (position != key_index::npos) {
+        lumo_object_t old = entries_[position].value;
+        entries_[position].value = value;
+        lumo_release(old);
+        return;
+    }
+    try {
+        entries_.push_back(entry{std::string(key), value});
+    } catch (...) {
+        lumo_release(value);
+        throw;
+    }
+    const size_t count = entries_.size();
+    if (count > max_indexed_entries) {
+        index_.clear();
+    } else if (!index_.empty()) {
+        index_.insert(key_hash, count - 1);
+    } else if (count > linear_search_limit) {
+        index_.rebuild(count, &entries_, key_at);
+    }
+}
+
+void dictionary_object::remove(std::string_view key) {
+    const size_t position = position_of(key, nullptr);
+    if (position == key_index::npos) return;
+    lumo_object_t old = entries_[position].value;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+    // Later entries moved up one place; removal is rare, so reindex whole.
+    if (!index_.empty()) {
+        if (entries_.size() > linear_search_limit) {
+            index_.rebuild(entries_.size(), &entries_, key_at);
+        } else {
+            index_.clear();
+        }
+    }
+    lumo_release(old);
+}
+
+void dictionary_object::describe(std::string& out, int indent) const {
+    out += '<';
+    out += type->name;
+    out += ": ";
+    append_count(out, entries_.size(), "entry", "entries");
+    out += '>';
+    if (entries_.empty()) {
+        out += " {}";
+        return;
+    }
+    container_scope scope(this, indent, entries_.size());
+    if (scope.view() != container_view::full) {
+        scope.append_elided(out, '{', '}');
+        return;
+    }
+    out += " {\n";
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        append_indent(out, indent + 1);
+        append_quoted(out, entries_[i].key.data(), entries_[i].key.size());
+        out += ": ";
+        describe_nested(out, entries_[i].value, indent + 1);
+        out += i + 1 < entries_.size() ? ",\n" : "\n";
+    }
+    append_indent(out, indent);
+    out += '}';
+}
+
+dictionary_object* as_dictionary(lumo_object_t object) {
+    if (object == nullptr || (object->type != &dictionary_type && object->type != &error_type)) return nullptr;
+    return static_cast<dictionary_object*>(object);
+}
+
+const dictionary_object* as_dictionary(const lumo_object* object) {
+    return as_dictionary(const_cast<lumo_object_t>(object));
+}
+
+}  // namespace lumo::detail
+
+using lumo::detail::as_dictionary;
+using lumo::detail::dictionary_object;
+
+namespace {
+
+// Shared immortal objects (the well-known errors) are read by any thread
+// and must never change.
+dictionary_object* writable_dictionary(lumo_object_t object) {
+    dictionary_object* dictionary = as_dictionary(object);
+    return dictionary == nullptr || dictionary->immortal ? nullptr : dictionary;
+}
+
+// Stores a value the caller owns, dropping it when the call is ignored.
+void store_owned(lumo_object_t dictionary, const char* key, lumo_object_t value) {
+    dictionary_object* target = writable_dictionary(dictionary);
+    if (target == nullptr || key == nullptr || value == nullptr) {
+        lumo_release(value);
+        return;
+    }
+    target->set_adopting(key, value);
+}
+
+}  // namespace
+
+lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count) {
+    auto* dictionary = lumo::detail::make_object<dictionary_object>();
+    if (keys == nullptr || values == nullptr) return dictionary;
+    for (size_t i = 0; i < count; ++i) {
+        if (keys[i] != nullptr && values[i] != nullptr) dictionary->set_adopting(keys[i], lumo_retain(values[i]));
+    }
+    return dictionary;
+}
+
+size_t lumo_dictionary_get_count(lumo_object_t dictionary) {
+    const dictionary_object* d = as_dictionary(dictionary);
+    return d == nullptr ? 0 : d->count();
+}
+
+void lumo_dictionary_set_value(lumo_object_t dictionary, const char* key, lumo_object_t value) {
+    dictionary_object* target = writable_dictionary(dictionary);
+    if (target == nullptr || key == nullptr) return;
+    if (value == nullptr) {
+        target->remove(key);
+    } else {
+        target->set_adopting(key, lumo_retain(value));
+    }
+}
+
+void lumo_dictionary_set_string(lumo_object_t dictionary, const char* key, const char* value) {
+    if (writable_dictionary(dictionary) == nullptr || key == nullptr) return;
+    // A null text removes the entry, like a null value.
+    if (value == nullptr) return lumo_dictionary_set_value(dictionary, key, nullptr);
+    store_owned(dictionary, key, lumo_string_create(value));
+}
+
+void lumo_dictionary_set_int64(lumo_object_t dictionary, const char* key, int64_t value) {
+    if (writable_dictionary(dictionary) == nullptr || key == nullptr) return;
+    store_owned(dictionary, key, lumo_int64_create(value));
+}
+
+void lumo_dictionary_set_uint64(lumo_object_t dictionary, const char* key, uint64_t value) {
+    if (writable_dictionary(dictionary) == nullptr || key == nullptr) return;
+    store_owned(dictionary, key, lumo_uint64_create(value));
+}
+
+void lumo_dictionary_set_bool(lumo_object_t dictionary, const char* key, bool value) {
+    store_owned(dictionary, key, lumo_bool_create(value));
+}
+
+void lumo_dictionary_set_double(lumo_object_t dictionary, const char* key, double value) {
+    if (writable_dictionary(dictionary) == nullptr || key == nullptr) return;
+    store_owned(dictionary, key, lumo_double_create(value));
+}
+
+void lumo_dictionary_set_data(lumo_object_t dictionary, const char* key, const void* bytes, size_t length) {
+    if (writable_dictionary(dictionary) == nullptr || key == nullptr) return;
+    store_owned(dictionary, key, lumo_data_create(bytes, length));
+}
+
+lumo_object_t lumo_dictionary_get_value(lumo_object_t dictionary, const char* key) {
+    const dictionary_object* d = as_dictionary(dictionary);
+    return d == nullptr || key == nullptr ? nullptr : d->find(key);
+}
+
+const char* lumo_dictionary_get_string(lumo_object_t dictionary, const char* key) {
+    return lumo_string_get_string_ptr(lumo_dictionary_get_value(dictionary, key));
+}
+
+int64_t lumo_dictionary_get_int64(lumo_object_t dictionary, const char* key) {
+    return lumo_int64_get_value(lumo_dictionary_get_value(dictionary, key));
+}
+
+uint64_t lumo_dictionary_get_uint64(lumo_object_t dictionary, const char* key) {
+    return lumo_uint64_get_value(lumo_dictionary_get_value(dictionary, key));
+}
+
+bool lumo_dictionary_get_bool(lumo_object_t dictionary, const char* key) {
+    return lumo_bool_get_value(lumo_dictionary_get_value(dictionary, key));
+}
+
+double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key) {
+    return lumo_double_get_value(lumo_dictionary_get_value(dictionary, key));
+}
+
+bool lumo_dictionary_apply(lumo_object_t dictionary,
+                           const std::function<bool(const char* key, lumo_object_t value)>& visit) {
+    const dictionary_object* d = as_dictionary(dictionary);
+    if (d == nullptr || !visit) return true;
+    for (const dictionary_object::entry& e : d->entries()) {
+        if (!visit(e.key.c_str(), e.value)) return false;
+    }
+    return true;
+}

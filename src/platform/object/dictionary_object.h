@@ -1,0 +1,56 @@
+// Dictionaries (and errors, which are dictionaries of the error type).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "object/key_index.h"
+#include "object/object_internal.h"
+#include "object/type_identities.h"
+
+namespace lumo::detail {
+
+class dictionary_object final : public lumo_object {
+public:
+    struct entry {
+        std::string key;
+        lumo_object_t value;  // owned, never null
+    };
+
+    explicit dictionary_object(const lumo_type_s* type = &dictionary_type) : lumo_object(type) {}
+    ~dictionary_object() override;
+    void describe(std::string& out, int indent) const override;
+
+    size_t count() const { return entries_.size(); }
+    const std::vector<entry>& entries() const { return entries_; }
+    // Borrowed value under `key`, or null.
+    lumo_object_t find(std::string_view key) const;
+    // Stores `value` under `key`, taking over the caller's reference; a key
+    // set again keeps its place and drops its old value.
+    void set_adopting(std::string_view key, lumo_object_t value);
+    void remove(std::string_view key);
+
+    // Where a received message came from (see object_internal.h).
+    message_origin origin;
+    bool has_origin = false;
+    // Made by lumo_dictionary_create_reply: `origin` is the request's.
+    bool is_reply = false;
+
+private:
+    // With an index, also gives the key's hash for a following insertion.
+    size_t position_of(std::string_view key, uint32_t* key_hash) const;
+
+    std::vector<entry> entries_;
+    // Built once the dictionary grows past linear_search_limit entries, and
+    // kept up to date by every change, so that lookups never write (several
+    // threads may read one dictionary at once).
+    key_index index_;
+};
+
+// The dictionary (or error) behind an object, or null for any other kind.
+dictionary_object* as_dictionary(lumo_object_t object);
+const dictionary_object* as_dictionary(const lumo_object* object);
+
+}  // namespace lumo::detail

@@ -1,0 +1,87 @@
+// Type identities and the reference count.
+#include <cstdint>
+#include <vector>
+
+#include "object/object_internal.h"
+#include "object/type_identities.h"
+
+namespace lumo::detail {
+
+const lumo_type_s dictionary_type{"dictionary"};
+const lumo_type_s error_type{"error"};
+const lumo_type_s string_type{"string"};
+const lumo_type_s int64_type{"int64"};
+const lumo_type_s uint64_type{"uint64"};
+const lumo_type_s bool_type{"bool"};
+const lumo_type_s double_type{"double"};
+const lumo_type_s data_type{"data"};
+const lumo_type_s array_type{"array"};
+const lumo_type_s null_type{"null"};
+const lumo_type_s connection_type{"connection"};
+
+}  // namespace lumo::detail
+
+const lumo_type_t LUMO_TYPE_DICTIONARY = &lumo::detail::dictionary_type;
+const lumo_type_t LUMO_TYPE_ERROR = &lumo::detail::error_type;
+const lumo_type_t LUMO_TYPE_STRING = &lumo::detail::string_type;
+const lumo_type_t LUMO_TYPE_INT64 = &lumo::detail::int64_type;
+const lumo_type_t LUMO_TYPE_UINT64 = &lumo::detail::uint64_type;
+const lumo_type_t LUMO_TYPE_BOOL = &lumo::detail::bool_type;
+const lumo_type_t LUMO_TYPE_DOUBLE = &lumo::detail::double_type;
+const lumo_type_t LUMO_TYPE_DATA = &lumo::detail::data_type;
+const lumo_type_t LUMO_TYPE_ARRAY = &lumo::detail::array_type;
+const lumo_type_t LUMO_TYPE_NULL = &lumo::detail::null_type;
+const lumo_type_t LUMO_TYPE_CONNECTION = &lumo::detail::connection_type;
+
+lumo_type_t lumo_get_type(lumo_object_t object) { return object == nullptr ? nullptr : object->type; }
+
+const char* lumo_type_get_name(lumo_type_t type) { return type == nullptr ? "(null)" : type->name; }
+
+lumo_object_t lumo_retain(lumo_object_t object) {
+    if (object != nullptr && !object->immortal) {
+        // Taking a reference needs no ordering: the caller already holds one.
+        object->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return object;
+}
+
+namespace {
+
+// Destroying a container releases its children from inside its destructor.
+// Past this many nested destructions the rest are queued and destroyed by the
+// outermost release, so that a deeply nested object built by local code
+// cannot exhaust the stack when it goes.
+constexpr int max_nested_destructions = 256;
+
+thread_local int nested_destructions = 0;
+thread_local std::vector<lumo_object*>* deferred_destructions = nullptr;
+
+void destroy(lumo_object* object) {
+    if (nested_destructions >= max_nested_destructions && deferred_destructions != nullptr) {
+        deferred_destructions->push_back(object);
+        return;
+    }
+    const bool outermost = nested_destructions == 0;
+    std::vector<lumo_object*> deferred;
+    if (outermost) deferred_destructions = &deferred;
+    ++nested_destructions;
+    delete object;
+    if (outermost) {
+        while (!deferred.empty()) {
+            lumo_object* next = deferred.back();
+            deferred.pop_back();
+            delete next;
+        }
+        deferred_destructions = nullptr;
+    }
+    --nested_destructions;
+}
+
+}  // namespace
+
+lumo_object_t lumo_release(lumo_object_t object) {
+    if (object == nullptr || object->immortal) return nullptr;
+    // The last release must see every write made through other references.
+    if (object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(object);
+    return nullptr;
+}

@@ -1,0 +1,61 @@
+// The lumo_connection_* calls of lumo.h.
+#include "lumo/lumo.h"
+#include "log/platform_log.h"
+#include "object/object_internal.h"
+#include "queue/queue_internal.h"
+#include "service/connection_object.h"
+
+using lumo::service::connection_core;
+using lumo::service::core_of;
+
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             const lumo_handler_t& handler) {
+    connection_core* core = core_of(connection);
+    if (core == nullptr) {
+        // Nothing to send on; the handler still hears of it, once, later.
+        lumo_queue_t target = queue != nullptr ? queue : lumo_get_main_queue();
+        if (handler) {
+            lumo::queue::post(target, [handler] { handler(lumo_error_connection_invalid()); });
+        }
+        return;
+    }
+    core->send_request(message, queue, handler);
+}
+
+void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {
+    connection_core* core = core_of(connection);
+    if (core == nullptr) return;
+    lumo::detail::message_origin target;
+    if (lumo::detail::dictionary_get_reply_target(message, &target)) {
+        if (target.connection != connection) {
+            lumo_log_warning("lumo: dropping a reply sent on %s: its request came on another connection",
+                             core->label());
+            return;
+        }
+        core->send_reply(message, target.serial);
+        return;
+    }
+    core->send_message(message);
+}
+
+void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const lumo_event_handler_t& handler) {
+    if (connection_core* core = core_of(connection)) core->set_disconnect_handler(handler);
+}
+
+void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler) {
+    if (connection_core* core = core_of(connection)) core->set_message_handler(handler);
+}
+
+void lumo_connection_cancel(lumo_connection_t connection) {
+    if (connection_core* core = core_of(connection)) core->cancel();
+}
+
+uint32_t lumo_connection_get_peer_uid(lumo_connection_t connection) {
+    connection_core* core = core_of(connection);
+    return core != nullptr ? core->peer().uid : UINT32_MAX;
+}
+
+int32_t lumo_connection_get_peer_pid(lumo_connection_t connection) {
+    connection_core* core = core_of(connection);
+    return core != nullptr ? core->peer().pid : 0;
+}

@@ -1,0 +1,616 @@
+#include "service/connection_core.h"
+
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codec/wire_codec.h"
+#include "log/platform_log.h"
+#include "object/object_internal.h"
+#include "object/object_ref.h"
+#include "queue/queue_internal.h"
+
+namespace lumo::service {
+
+namespace {
+
+// First read buffer of a connection; it grows (up to kLargestReadChunk of
+// free space per read) while reads keep filling it, and to whatever one
+// whole frame needs.
+constexpr size_t kFirstReadBuffer = 16 * 1024;
+constexpr size_t kLargestReadChunk = 1024 * 1024;
+// Buffers larger than this are given back once empty, so that one large
+// message does not pin its memory for the life of the connection.
+constexpr size_t kKeptBufferBytes = 1024 * 1024;
+// Timed-out serials remembered one by one; older ones are covered by the
+// floor.
+constexpr size_t kRememberedTimeouts = 4096;
+
+// Posts `handler(object)` to `queue`; `object` is owned by the closure.
+void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
+    lumo::detail::object_ref owned = lumo::detail::adopt(object);
+    if (!handler) return;
+    lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
+}
+
+bool quiet_socket_error(const std::error_code& error) {
+    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+           error == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+connection_limits connection_limits::from_settings(const lumo_settings& settings) {
+    connection_limits limits;
+    limits.max_frame_bytes = settings.max_frame_bytes;
+    limits.max_queued_bytes = settings.max_queued_bytes;
+    limits.max_depth = settings.max_depth;
+    limits.reply_timeout_ms = settings.reply_timeout_ms;
+    return limits;
+}
+
+connection_core::connection_core(lumo_queue_t queue, socket_type socket, const peer_credentials& peer,
+                                 std::string label, const connection_limits& limits)
+    : queue_(queue),
+      socket_(std::move(socket)),
+      peer_(peer),
+      label_(std::move(label)),
+      limits_(limits),
+      reply_timer_(lumo::queue::context_of(queue)) {
+    // The hello goes first, before anything a sender may queue.
+    append_hello_frame(out_);
+}
+
+connection_core::~connection_core() = default;
+
+void connection_core::attach_handle(lumo_object* handle) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    handle_ = handle;
+}
+
+void connection_core::detach_handle() {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    handle_ = nullptr;
+}
+
+void connection_core::start() {
+    if (!lumo::queue::on_loop_thread(queue_)) {
+        lumo::queue::post(queue_, [self = shared_from_this()] { self->start(); });
+        return;
+    }
+    if (started_ || state_ != state::open) return;
+    started_ = true;
+    schedule_flush();
+    start_reading();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_handler_t handler) {
+    outgoing what;
+    what.kind = frame_kind::message;
+    what.wants_reply = true;
+    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
+    what.handler = std::move(handler);
+    send(message, std::move(what));
+}
+
+void connection_core::send_message(lumo_object_t message) {
+    outgoing what;
+    what.kind = frame_kind::message;
+    send(message, std::move(what));
+}
+
+void connection_core::send_reply(lumo_object_t message, uint64_t request_serial) {
+    outgoing what;
+    what.kind = frame_kind::reply;
+    what.reply_serial = request_serial;
+    send(message, std::move(what));
+}
+
+void connection_core::send(lumo_object_t message, outgoing&& what) {
+    if (cancelled()) {
+        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        return;
+    }
+    if (lumo_get_type(message) != LUMO_TYPE_DICTIONARY) {
+        fail_send(what, lumo_error_connection_invalid(), "the message is not a dictionary", 0);
+        return;
+    }
+    if (lumo::queue::on_loop_thread(queue_)) {
+        send_on_loop(message, what);
+        return;
+    }
+    // Off the loop: encode here, in the caller's thread, so that the message
+    // is not touched once this call returns; the loop only appends bytes.
+    std::string frame(kFrameHeaderSize, '\0');
+    std::string why;
+    if (!lumo::wire::encode(message, frame, limits_.max_depth, &why)) {
+        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        return;
+    }
+    if (frame.size() - kFrameHeaderSize > limits_.max_frame_bytes) {
+        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit",
+                  frame.size() - kFrameHeaderSize);
+        return;
+    }
+    lumo::queue::post(queue_, [self = shared_from_this(), frame = std::move(frame), what = std::move(what)]() mutable {
+        self->send_encoded_on_loop(frame, what);
+    });
+}
+
+void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
+    if (why != nullptr) {
+        if (size != 0) {
+            lumo_log_warning("lumo: cannot send a message of %lld bytes on %s: %s", static_cast<long long>(size),
+                             label_, why);
+        } else {
+            lumo_log_warning("lumo: cannot send a message on %s: %s", label_, why);
+        }
+    }
+    if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), error);
+}
+
+bool connection_core::refuse_when_not_open(outgoing& what) {
+    if (state_ == state::open && !write_closed_) return false;
+    const bool gone = state_ == state::lost || (state_ == state::open && write_closed_);
+    fail_send(what, gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid(), nullptr, 0);
+    return true;
+}
+
+void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
+    if (refuse_when_not_open(what)) return;
+    // Encoded straight into the output buffer behind a header placeholder;
+    // on failure the buffer goes back to what it was.
+    const size_t start = out_.size();
+    out_.resize(start + kFrameHeaderSize);
+    std::string why;
+    if (!lumo::wire::encode(message, out_, limits_.max_depth, &why)) {
+        out_.resize(start);
+        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        return;
+    }
+    commit_frame(start, what);
+}
+
+void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
+    if (refuse_when_not_open(what)) return;
+    const size_t start = out_.size();
+    out_.append(frame);
+    commit_frame(start, what);
+}
+
+void connection_core::commit_frame(size_t start, outgoing& what) {
+    const size_t body = out_.size() - start - kFrameHeaderSize;
+    const char* problem = nullptr;
+    if (body > limits_.max_frame_bytes) {
+        problem = "the message is larger than the frame limit";
+    } else if (unsent_bytes() > limits_.max_queued_bytes) {
+        problem = "too much unsent data (the peer is not reading)";
+    }
+    if (problem != nullptr) {
+        out_.resize(start);
+        if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+        fail_send(what, lumo_error_connection_invalid(), problem, body);
+        return;
+    }
+    frame_header header;
+    header.length = static_cast<uint32_t>(body);
+    header.kind = static_cast<uint8_t>(what.kind);
+    header.flags = what.wants_reply ? kFlagWantsReply : 0;
+    header.serial = next_serial_++;
+    header.reply_serial = what.reply_serial;
+    write_frame_header(header, out_.data() + start);
+    if (what.wants_reply) register_pending(header.serial, what);
+    schedule_flush();
+}
+
+void connection_core::register_pending(uint64_t serial, outgoing& what) {
+    // An empty handler still gets an entry, so that its reply is taken as
+    // expected and dropped.
+    pending_.emplace(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    if (limits_.reply_timeout_ms > 0) {
+        deadlines_.emplace_back(serial, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(limits_.reply_timeout_ms));
+        arm_reply_timer();
+    }
+}
+
+void connection_core::schedule_flush() {
+    // Frames queued until the posted flush runs leave in one write; while a
+    // write is in flight its completion picks them up.
+    if (flush_posted_ || write_in_flight_ || !started_) return;
+    flush_posted_ = true;
+    lumo::queue::post(queue_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+    });
+}
+
+void connection_core::flush() {
+    if (write_in_flight_ || write_closed_ || out_.empty() || !socket_.is_open()) return;
+    if (state_ != state::open && !close_when_flushed_) return;
+    writing_.swap(out_);
+    write_in_flight_ = true;
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](const std::error_code& error, size_t) { self->on_written(error); });
+}
+
+void connection_core::on_written(const std::error_code& error) {
+    write_in_flight_ = false;
+    writing_.clear();
+    if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
+    if (error) {
+        if (state_ != state::open) {
+            close_socket();
+        } else if (quiet_socket_error(error)) {
+            // The peer has gone (or stopped reading). Reading tells the rest:
+            // what it sent before going, and whether it left a frame half
+            // done. Nothing more is written.
+            write_closed_ = true;
+            out_.clear();
+        } else {
+            lose("write failed: " + error.message(), true);
+        }
+        return;
+    }
+    if (!out_.empty()) {
+        flush();
+    } else if (state_ != state::open && close_when_flushed_) {
+        close_socket();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+void connection_core::prepare_read_space() {
+    const size_t have = in_end_ - in_begin_;
+    if (have == 0) {
+        in_begin_ = in_end_ = 0;
+        if (in_capacity_ > kKeptBufferBytes) {
+            in_.reset();
+            in_capacity_ = 0;
+        }
+    }
+    // Room for the whole frame under way, or at least one more chunk.
+    const size_t chunk = std::clamp(in_capacity_, kFirstReadBuffer, kLargestReadChunk);
+    const size_t needed = std::max(in_wanted_, have + chunk / 2);
+    if (in_capacity_ - in_begin_ >= needed && in_capacity_ > in_end_) return;
+    if (in_capacity_ >= needed) {
+        std::memmove(in_.get(), in_.get() + in_begin_, have);
+    } else {
+        const size_t capacity = std::max(needed, have + chunk);
+        std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (have != 0) std::memcpy(bigger.get(), in_.get() + in_begin_, have);
+        in_ = std::move(bigger);
+        in_capacity_ = capacity;
+    }
+    in_begin_ = 0;
+    in_end_ = have;
+}
+
+void connection_core::start_reading() {
+    prepare_read_space();
+    socket_.async_read_some(asio::buffer(in_.get() + in_end_, in_capacity_ - in_end_),
+                            [self = shared_from_this()](const std::error_code& error, size_t bytes) {
+                                self->on_read(error, bytes);
+                            });
+}
+
+void connection_core::on_read(const std::error_code& error, size_t bytes) {
+    if (state_ != state::open) return;
+    if (error) {
+        // A peer that goes away with unread data of ours gives a reset
+        // rather than an end of file; either way a partial frame is a fault.
+        const bool peer_left = error == asio::error::eof || error == asio::error::connection_reset;
+        if (peer_left && in_end_ != in_begin_) {
+            lose("the peer closed the connection in the middle of a frame", true);
+        } else {
+            lose("read failed: " + error.message(), !quiet_socket_error(error));
+        }
+        return;
+    }
+    in_end_ += bytes;
+    process_frames();
+    if (state_ == state::open) start_reading();
+}
+
+void connection_core::process_frames() {
+    while (state_ == state::open) {
+        const size_t have = in_end_ - in_begin_;
+        if (have < kFrameHeaderSize) break;
+        const frame_header header = read_frame_header(in_.get() + in_begin_);
+        // Everything the header alone can tell is checked before a single
+        // body byte is waited for or allocated.
+        if (const char* problem = frame_header_problem(header, limits_.max_frame_bytes)) {
+            if (problem == kFrameTooLarge) {
+                lose(std::string(problem) + " (" + std::to_string(header.length) + " > " +
+                         std::to_string(limits_.max_frame_bytes) + " bytes)",
+                     true);
+            } else {
+                lose(problem, true);
+            }
+            return;
+        }
+        const size_t total = kFrameHeaderSize + header.length;
+        if (have < total) {
+            in_wanted_ = total;
+            break;
+        }
+        in_wanted_ = 0;
+        const char* body = in_.get() + in_begin_ + kFrameHeaderSize;
+        in_begin_ += total;
+        handle_frame(header, body);
+    }
+}
+
+void connection_core::handle_frame(const frame_header& header, const char* body) {
+    const auto kind = static_cast<frame_kind>(header.kind);
+    if (kind == frame_kind::hello) {
+        if (hello_received_) {
+            lose("a second handshake", true);
+            return;
+        }
+        hello_received_ = true;
+        return;
+    }
+    if (!hello_received_) {
+        lose("a frame before the handshake", true);
+        return;
+    }
+    if (kind == frame_kind::message) {
+        handle_message(header, body);
+    } else {
+        handle_reply(header, body);
+    }
+}
+
+void connection_core::handle_message(const frame_header& header, const char* body) {
+    std::string why;
+    lumo::detail::object_ref message(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
+    if (!message) {
+        lose("malformed message: " + why, true);
+        return;
+    }
+    if (lumo_get_type(message.get()) != LUMO_TYPE_DICTIONARY) {
+        lose(std::string("message of kind ") + lumo_type_get_name(lumo_get_type(message.get())) +
+                 ", not a dictionary",
+             true);
+        return;
+    }
+    // The message carries its connection (retained) so that a reply can be
+    // made for it. Our handle may be going away on another thread: only a
+    // live one is taken.
+    lumo_object* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (handle_ != nullptr) {
+            int32_t refs = handle_->refs.load(std::memory_order_relaxed);
+            while (refs > 0 && !handle_->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) {
+            }
+            if (refs > 0) handle = handle_;
+        }
+    }
+    if (handle == nullptr) return;
+    lumo::detail::object_ref handle_ref = lumo::detail::adopt(handle);
+    lumo::detail::dictionary_set_origin(message.get(), handle, header.serial,
+                                        (header.flags & kFlagWantsReply) != 0);
+    handle_ref.reset();
+    lumo::queue::post(queue_, [self = shared_from_this(), message = std::move(message)]() {
+        std::shared_ptr<lumo_handler_t> handler;
+        {
+            std::lock_guard<std::mutex> lock(self->control_mutex_);
+            handler = self->message_handler_;
+        }
+        if (handler && *handler && !self->cancelled()) (*handler)(message.get());
+    });
+}
+
+bool connection_core::late_reply_tolerated(uint64_t serial) {
+    if (serial >= next_serial_) return false;
+    if (timed_out_.erase(serial) != 0) return true;
+    return serial <= timed_out_floor_;
+}
+
+void connection_core::handle_reply(const frame_header& header, const char* body) {
+    auto entry = pending_.find(header.reply_serial);
+    if (entry == pending_.end()) {
+        if (late_reply_tolerated(header.reply_serial)) return;
+        lose("reply to unknown serial " + std::to_string(header.reply_serial), true);
+        return;
+    }
+    std::string why;
+    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
+    if (reply == nullptr) {
+        lose("malformed reply: " + why, true);
+        return;
+    }
+    pending_reply done = std::move(entry->second);
+    pending_.erase(entry);
+    deliver(done.queue, std::move(done.handler), reply);
+}
+
+// ---------------------------------------------------------------------------
+// Reply timeout
+// ---------------------------------------------------------------------------
+
+void connection_core::arm_reply_timer() {
+    if (reply_timer_armed_ || deadlines_.empty() || state_ != state::open) return;
+    reply_timer_armed_ = true;
+    reply_timer_.expires_at(deadlines_.front().second);
+    reply_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_reply_timer(error); });
+}
+
+void connection_core::on_reply_timer(const std::error_code& error) {
+    reply_timer_armed_ = false;
+    if (error == asio::error::operation_aborted || state_ != state::open) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.front().second <= now) {
+        const uint64_t serial = deadlines_.front().first;
+        deadlines_.pop_front();
+        auto entry = pending_.find(serial);
+        if (entry == pending_.end()) continue;  // answered in time
+        pending_reply done = std::move(entry->second);
+        pending_.erase(entry);
+        remember_timed_out(serial);
+        deliver(done.queue, std::move(done.handler), lumo_error_timed_out());
+    }
+    arm_reply_timer();
+}
+
+void connection_core::remember_timed_out(uint64_t serial) {
+    timed_out_.insert(serial);
+    if (timed_out_.size() > kRememberedTimeouts) {
+        timed_out_floor_ = std::max(timed_out_floor_, *timed_out_.begin());
+        timed_out_.erase(timed_out_.begin());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Handlers, loss and cancellation
+// ---------------------------------------------------------------------------
+
+void connection_core::set_disconnect_handler(lumo_event_handler_t handler) {
+    lumo_event_handler_t dropped;
+    bool post_now = false;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (cancelled()) {
+            dropped = std::move(handler);
+        } else if (lost_ && !loss_notice_posted_ && handler) {
+            // Lost before anyone asked to hear of it: the notice is still owed.
+            loss_notice_posted_ = true;
+            post_now = true;
+        } else if (lost_) {
+            dropped = std::move(handler);
+        } else {
+            dropped = std::move(disconnect_handler_);
+            disconnect_handler_ = std::move(handler);
+        }
+    }
+    if (post_now) {
+        lumo::queue::post(queue_, [self = shared_from_this(), handler = std::move(handler)]() {
+            if (!self->cancelled()) handler();
+        });
+    }
+}
+
+void connection_core::set_message_handler(lumo_handler_t handler) {
+    std::shared_ptr<lumo_handler_t> replaced;
+    std::shared_ptr<lumo_handler_t> next;
+    if (handler) next = std::make_shared<lumo_handler_t>(std::move(handler));
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (cancelled()) return;
+    replaced = std::move(message_handler_);
+    message_handler_ = std::move(next);
+}
+
+void connection_core::set_closed_hook(std::function<void()> hook) { closed_hook_ = std::move(hook); }
+
+void connection_core::lose(const std::string& why, bool warn) {
+    if (state_ != state::open) return;
+    state_ = state::lost;
+    if (warn) {
+        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
+                         static_cast<int32_t>(peer_.uid), why);
+    }
+    close_socket();
+    fail_all_pending(lumo_error_connection_interrupted());
+    lumo_event_handler_t notice;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        lost_ = true;
+        if (disconnect_handler_ && !cancelled()) {
+            notice = std::move(disconnect_handler_);
+            loss_notice_posted_ = true;
+        }
+    }
+    // Posted after the pending errors, so that every reply handler has had
+    // its error when the disconnect handler runs. A cancel that comes in
+    // between still keeps it from being called.
+    if (notice) {
+        lumo::queue::post(queue_, [self = shared_from_this(), notice = std::move(notice)]() {
+            if (!self->cancelled()) notice();
+        });
+    }
+    run_closed_hook();
+}
+
+void connection_core::cancel() {
+    if (cancel_requested_.exchange(true, std::memory_order_acq_rel)) return;
+    // The handlers go now, whatever thread this is: what they captured is
+    // freed without waiting for the loop.
+    lumo_event_handler_t disconnect;
+    std::shared_ptr<lumo_handler_t> message;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        disconnect = std::move(disconnect_handler_);
+        message = std::move(message_handler_);
+    }
+    disconnect = nullptr;
+    message.reset();
+    if (lumo::queue::on_loop_thread(queue_)) {
+        cancel_on_loop();
+    } else {
+        lumo::queue::post(queue_, [self = shared_from_this()] { self->cancel_on_loop(); });
+    }
+}
+
+void connection_core::close_after_flush() {
+    close_when_flushed_ = true;
+    cancel();
+}
+
+void connection_core::cancel_on_loop() {
+    if (state_ == state::cancelled) return;
+    const bool was_open = state_ == state::open;
+    state_ = state::cancelled;
+    if (!was_open) return;  // lost first: pending handlers already had their error
+    if (close_when_flushed_ && (write_in_flight_ || !out_.empty())) {
+        // Stop reading now; the socket closes when the last write is done.
+        std::error_code ignored;
+        socket_.shutdown(socket_type::shutdown_receive, ignored);
+        if (!write_in_flight_) flush();
+    } else {
+        close_socket();
+    }
+    fail_all_pending(lumo_error_connection_invalid());
+    run_closed_hook();
+}
+
+void connection_core::fail_all_pending(lumo_object_t error) {
+    std::vector<std::pair<uint64_t, pending_reply>> failed(std::make_move_iterator(pending_.begin()),
+                                                           std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    deadlines_.clear();
+    if (reply_timer_armed_) reply_timer_.cancel();
+    // Oldest first, so that handlers see their errors in the order sent.
+    std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), error);
+}
+
+void connection_core::run_closed_hook() {
+    if (!closed_hook_) return;
+    lumo::queue::post(queue_, std::move(closed_hook_));
+    closed_hook_ = nullptr;
+}
+
+void connection_core::close_socket() {
+    std::error_code ignored;
+    if (socket_.is_open()) {
+        socket_.shutdown(socket_type::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+    // Nothing queued can leave any more; the buffer in flight (if any)
+    // stays until its write completes.
+    out_.clear();
+}
+
+}  // namespace lumo::service

@@ -1,0 +1,201 @@
+// One message-service connection: the socket, its framing, and the tables
+// that make every reply handler run exactly once.
+//
+// Threads: everything below the "loop" marker runs only on the connection's
+// queue (its event loop). The public calls may come from any thread; off the
+// loop they post their work there, so the tables never need a lock. The
+// handler slots are the exception: they sit behind a small mutex so that a
+// cancel from any thread drops them at once.
+#pragma once
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "lumo/lumo.h"
+#include "lumo/lumo_settings.h"
+#include "service/frame.h"
+#include "service/peer_credentials.h"
+
+namespace lumo::service {
+
+// The limits one connection works under, fixed when it is made so that a
+// settings reload never changes a live connection.
+struct connection_limits {
+    size_t max_frame_bytes = 0;
+    size_t max_queued_bytes = 0;
+    uint32_t max_depth = 0;
+    uint64_t reply_timeout_ms = 0;
+
+    static connection_limits from_settings(const lumo_settings& settings);
+};
+
+class connection_core : public std::enable_shared_from_this<connection_core> {
+public:
+    using socket_type = asio::local::stream_protocol::socket;
+
+    // `socket` is connected and its peer already passed the credential check.
+    // `label` names the connection in log lines.
+    connection_core(lumo_queue_t queue, socket_type socket, const peer_credentials& peer, std::string label,
+                    const connection_limits& limits);
+    ~connection_core();
+    connection_core(const connection_core&) = delete;
+    connection_core& operator=(const connection_core&) = delete;
+
+    lumo_queue_t queue() const { return queue_; }
+    const peer_credentials& peer() const { return peer_; }
+    const std::string& label() const { return label_; }
+
+    // The Lumo object that stands for this connection, used as the origin of
+    // received messages. Cleared by that object's destructor.
+    void attach_handle(lumo_object* handle);
+    void detach_handle();
+
+    // Starts sending (the hello is already queued) and reading. Any thread.
+    void start();
+
+    // Any thread. `message` must be a dictionary; it is encoded before the
+    // call returns, so the caller may change or release it afterwards.
+    // `handler` runs exactly once, on `reply_queue`, never inside this call.
+    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_handler_t handler);
+    // Any thread. Fire and forget; failures are logged and dropped.
+    void send_message(lumo_object_t message);
+    void send_reply(lumo_object_t message, uint64_t request_serial);
+
+    // Any thread. See lumo_connection_set_disconnect_handler.
+    void set_disconnect_handler(lumo_event_handler_t handler);
+    void set_message_handler(lumo_handler_t handler);
+
+    // Any thread, idempotent. See lumo_connection_cancel.
+    void cancel();
+    // Like cancel, but frames already queued still leave before the socket
+    // closes (a listener going away flushes replies it has made). Loop only.
+    void close_after_flush();
+
+    // Runs once on the connection's queue, after the disconnect notice was
+    // posted, when the connection is lost or cancelled. For the listener's
+    // bookkeeping. Loop only.
+    void set_closed_hook(std::function<void()> hook);
+
+    bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
+
+private:
+    enum class state : uint8_t { open, lost, cancelled };
+
+    // What to do with a frame being sent.
+    struct outgoing {
+        frame_kind kind = frame_kind::message;
+        uint64_t reply_serial = 0;
+        bool wants_reply = false;
+        lumo_queue_t reply_queue = nullptr;
+        lumo_handler_t handler;
+    };
+
+    struct pending_reply {
+        lumo_queue_t queue = nullptr;
+        lumo_handler_t handler;
+    };
+
+    void send(lumo_object_t message, outgoing&& what);
+    // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
+    void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
+
+    // ---- loop ----
+    void send_on_loop(lumo_object_t message, outgoing& what);
+    void send_encoded_on_loop(std::string& frame, outgoing& what);
+    // Completes the frame that starts at `start` in out_: checks the limits,
+    // writes its header, registers the reply handler, schedules the write.
+    void commit_frame(size_t start, outgoing& what);
+    void register_pending(uint64_t serial, outgoing& what);
+    bool refuse_when_not_open(outgoing& what);
+
+    void schedule_flush();
+    void flush();
+    void on_written(const std::error_code& error);
+
+    void start_reading();
+    void on_read(const std::error_code& error, size_t bytes);
+    void prepare_read_space();
+    void process_frames();
+    void handle_frame(const frame_header& header, const char* body);
+    void handle_message(const frame_header& header, const char* body);
+    void handle_reply(const frame_header& header, const char* body);
+    bool late_reply_tolerated(uint64_t serial);
+
+    void arm_reply_timer();
+    void on_reply_timer(const std::error_code& error);
+    void remember_timed_out(uint64_t serial);
+
+    // Ends the connection as lost; `why` is logged when `warn`.
+    void lose(const std::string& why, bool warn);
+    void cancel_on_loop();
+    void fail_all_pending(lumo_object_t error);
+    void run_closed_hook();
+    void close_socket();
+    size_t unsent_bytes() const { return out_.size() + writing_.size(); }
+
+    const lumo_queue_t queue_;
+    socket_type socket_;
+    const peer_credentials peer_;
+    const std::string label_;
+    const connection_limits limits_;
+
+    std::atomic<bool> cancel_requested_{false};
+
+    // Guards the handler slots, the handle and the loss notice.
+    std::mutex control_mutex_;
+    lumo_object* handle_ = nullptr;
+    lumo_event_handler_t disconnect_handler_;
+    std::shared_ptr<lumo_handler_t> message_handler_;
+    bool lost_ = false;               // the loss notice is owed or given
+    bool loss_notice_posted_ = false;
+
+    // ---- loop-owned state ----
+    state state_ = state::open;
+    bool started_ = false;
+
+    // Outgoing: frames queued during a turn collect in out_ and leave in one
+    // write; writing_ is the buffer in flight.
+    std::string out_;
+    std::string writing_;
+    bool write_in_flight_ = false;
+    bool flush_posted_ = false;
+    bool close_when_flushed_ = false;
+    bool write_closed_ = false;  // the peer stopped taking data
+
+    // Incoming: bytes [in_begin_, in_end_) of in_ are read and not yet used.
+    std::unique_ptr<char[]> in_;
+    size_t in_capacity_ = 0;
+    size_t in_begin_ = 0;
+    size_t in_end_ = 0;
+    size_t in_wanted_ = 0;  // bytes of the frame at in_begin_, once known
+    bool hello_received_ = false;
+
+    uint64_t next_serial_ = 1;
+    std::unordered_map<uint64_t, pending_reply> pending_;
+
+    // Reply timeout: one timer for the connection; deadlines come in serial
+    // order because the timeout is the same for every request.
+    asio::steady_timer reply_timer_;
+    bool reply_timer_armed_ = false;
+    std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> deadlines_;
+    // Serials whose handlers timed out, so that their late replies are
+    // dropped rather than taken for a peer's lie. Bounded: past the bound the
+    // oldest go and every serial up to timed_out_floor_ is tolerated.
+    std::set<uint64_t> timed_out_;
+    uint64_t timed_out_floor_ = 0;
+
+    std::function<void()> closed_hook_;
+};
+
+}  // namespace lumo::service

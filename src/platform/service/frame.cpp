@@ -1,0 +1,74 @@
+#include "service/frame.h"
+
+namespace lumo::service {
+
+namespace {
+
+void put_le(char* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t get_le(const char* in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(in[i])) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+const char* const kFrameTooLarge = "frame larger than the limit";
+
+void write_frame_header(const frame_header& header, char* out) {
+    put_le(out, header.length, 4);
+    out[4] = static_cast<char>(header.kind);
+    out[5] = static_cast<char>(header.flags);
+    put_le(out + 6, header.reserved, 2);
+    put_le(out + 8, header.serial, 8);
+    put_le(out + 16, header.reply_serial, 8);
+}
+
+frame_header read_frame_header(const char* in) {
+    frame_header header;
+    header.length = static_cast<uint32_t>(get_le(in, 4));
+    header.kind = static_cast<uint8_t>(in[4]);
+    header.flags = static_cast<uint8_t>(in[5]);
+    header.reserved = static_cast<uint16_t>(get_le(in + 6, 2));
+    header.serial = get_le(in + 8, 8);
+    header.reply_serial = get_le(in + 16, 8);
+    return header;
+}
+
+const char* frame_header_problem(const frame_header& header, size_t max_body) {
+    if (header.reserved != 0) return "reserved header bits set";
+    switch (static_cast<frame_kind>(header.kind)) {
+        case frame_kind::hello:
+            if (header.flags != 0 || header.length != 0) return "malformed handshake";
+            if (header.serial != kHelloMagic) return "handshake with a foreign magic number";
+            if (header.reply_serial != kProtocolVersion) return "handshake with another protocol version";
+            return nullptr;
+        case frame_kind::message:
+            if ((header.flags & ~kFlagWantsReply) != 0) return "unknown message flags";
+            if (header.reply_serial != 0) return "message with a reply serial";
+            break;
+        case frame_kind::reply:
+            if (header.flags != 0) return "unknown reply flags";
+            break;
+        default:
+            return "unknown frame kind";
+    }
+    if (header.length > max_body) return kFrameTooLarge;
+    if (header.length == 0) return "frame without a body";
+    return nullptr;
+}
+
+void append_hello_frame(std::string& out) {
+    frame_header hello;
+    hello.kind = static_cast<uint8_t>(frame_kind::hello);
+    hello.serial = kHelloMagic;
+    hello.reply_serial = kProtocolVersion;
+    const size_t at = out.size();
+    out.resize(at + kFrameHeaderSize);
+    write_frame_header(hello, out.data() + at);
+}
+
+}  // namespace lumo::service

@@ -1,0 +1,57 @@
+// The frames that carry messages over a connection.
+//
+// Each frame is a fixed 24-byte little-endian header followed by `length`
+// body bytes (one msgpack value, see codec/wire_codec.h):
+//
+//   u32 length   body bytes
+//   u8  kind     hello, message or reply
+//   u8  flags    message: bit 0 = the sender wants a reply; zero otherwise
+//   u16 reserved zero
+//   u64 serial   the sender's number for this frame (hello: the magic)
+//   u64 reply    reply: the serial of the request answered (hello: the
+//                protocol version); zero otherwise
+//
+// Both sides send a hello first; anything else before it, or a second one,
+// ends the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lumo::service {
+
+constexpr size_t kFrameHeaderSize = 24;
+constexpr uint64_t kHelloMagic = 0x31474D534F4D554CULL;  // "LUMOMSG1" read as bytes
+constexpr uint64_t kProtocolVersion = 1;
+
+enum class frame_kind : uint8_t { hello = 1, message = 2, reply = 3 };
+constexpr uint8_t kFlagWantsReply = 0x01;
+
+struct frame_header {
+    uint32_t length = 0;
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+    uint16_t reserved = 0;
+    uint64_t serial = 0;
+    uint64_t reply_serial = 0;
+};
+
+// Writes the header into exactly kFrameHeaderSize bytes at `out`.
+void write_frame_header(const frame_header& header, char* out);
+// Reads the header from exactly kFrameHeaderSize bytes at `in`.
+frame_header read_frame_header(const char* in);
+
+// The problem text frame_header_problem gives for a body over the limit.
+extern const char* const kFrameTooLarge;
+
+// Checks what can be checked from the header alone, before any body byte
+// is read or allocated: known kind, flags and reserved bits, the hello's
+// shape, and the body length against `max_body`. Null when it is fine, else
+// a static text saying what is wrong.
+const char* frame_header_problem(const frame_header& header, size_t max_body);
+
+// Appends a complete hello frame.
+void append_hello_frame(std::string& out);
+
+}  // namespace lumo::service

@@ -1,0 +1,56 @@
+// OrvFoundation's two connection operations.
+#include <unistd.h>
+
+#include <string>
+
+#include "log/platform_log.h"
+#include "lumo/lumo_settings.h"
+#include "orv/OrvFoundation.h"
+#include "service/connection_object.h"
+#include "service/peer_credentials.h"
+#include "service/service_path.h"
+#include "service/unix_socket.h"
+
+using namespace lumo::service;
+
+lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t, const char* service_name,
+                                                             lumo_queue_t queue, uint64_t, uint64_t) {
+    std::string path;
+    if (!socket_path_for_service(service_name, "connect to", path)) return nullptr;
+    int fd = -1;
+    std::string why;
+    switch (connect_to_path(path, fd, why)) {
+        case connect_result::connected:
+            break;
+        case connect_result::nobody_listening:
+            // An ordinary answer, not a fault: the caller reports it.
+            return nullptr;
+        case connect_result::failed:
+            lumo_log_warning("lumo: cannot connect to service %s: %s", service_name, why);
+            return nullptr;
+    }
+    peer_credentials peer;
+    if (!read_peer_credentials(fd, peer)) {
+        lumo_log_warning("lumo: cannot connect to service %s: the peer's credentials are unknown", service_name);
+        ::close(fd);
+        return nullptr;
+    }
+    const uint32_t me = static_cast<uint32_t>(::geteuid());
+    if (!peer_allowed(peer.uid, me)) {
+        lumo_log_warning("lumo: refusing service %s: it is served by uid %lld (pid %d), neither this user nor root",
+                         service_name, static_cast<long long>(peer.uid), peer.pid);
+        ::close(fd);
+        return nullptr;
+    }
+    if (queue == nullptr) queue = lumo_get_main_queue();
+    lumo_connection_t connection =
+        make_connection(queue, fd, peer, service_name, connection_limits::from_settings(lumo_settings_get()));
+    if (connection != nullptr) core_of(connection)->start();
+    return connection;
+}
+
+void OrvLumoConfigureConnection(lumo_connection_t connection, const lumo_event_handler_t& on_disconnect, void*) {
+    // The connection already carries messages (reading starts when it is
+    // made); configuring only tells who hears of its loss.
+    if (connection_core* core = core_of(connection)) core->set_disconnect_handler(on_disconnect);
+}

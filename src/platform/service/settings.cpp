@@ -1,0 +1,88 @@
+// The message service's settings, from the environment.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "log/platform_log.h"
+#include "lumo/lumo_settings.h"
+
+namespace {
+
+constexpr size_t kDefaultMaxFrameBytes = size_t{4} << 20;
+constexpr size_t kDefaultMaxQueuedBytes = size_t{16} << 20;
+constexpr uint32_t kDefaultMaxDepth = 64;
+// A frame's length field is 32 bits; beyond 1 GiB a "limit" protects nothing
+// on a 32-bit process anyway.
+constexpr uint64_t kLargestByteLimit = uint64_t{1} << 30;
+// Deeper nesting than this would let a message exhaust the decoder's stack.
+constexpr uint64_t kLargestDepth = 1024;
+// About 24 days: long enough for any real wait, small enough for any clock.
+constexpr uint64_t kLargestTimeoutMs = uint64_t{1} << 31;
+
+const char* non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+// A plain decimal number in [minimum, maximum], or `fallback` with a log
+// line when the variable holds anything else.
+uint64_t number_env(const char* name, uint64_t fallback, uint64_t minimum, uint64_t maximum) {
+    const char* text = non_empty_env(name);
+    if (text == nullptr) return fallback;
+    uint64_t value = 0;
+    bool ok = true;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || value > maximum) {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (!ok || value < minimum || value > maximum) {
+        lumo_log_warning("lumo: ignoring %s=%s (expected a number from %lld to %lld)", name, text,
+                         static_cast<long long>(minimum), static_cast<long long>(maximum));
+        return fallback;
+    }
+    return value;
+}
+
+std::string resolve_service_dir() {
+    if (const char* dir = non_empty_env("LUMO_SERVICE_DIR")) return dir;
+    if (const char* dir = non_empty_env("XDG_RUNTIME_DIR")) return dir;
+    const char* tmp = non_empty_env("TMPDIR");
+    std::string dir = tmp != nullptr ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir != "/") dir += '/';
+    return dir + "lumo-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+void read_environment(lumo_settings& out) {
+    out.service_dir = resolve_service_dir();
+    out.max_frame_bytes =
+        static_cast<size_t>(number_env("LUMO_MAX_FRAME_BYTES", kDefaultMaxFrameBytes, 1, kLargestByteLimit));
+    out.max_queued_bytes =
+        static_cast<size_t>(number_env("LUMO_MAX_QUEUED_BYTES", kDefaultMaxQueuedBytes, 1, kLargestByteLimit));
+    out.max_depth = static_cast<uint32_t>(number_env("LUMO_MAX_DEPTH", kDefaultMaxDepth, 1, kLargestDepth));
+    out.reply_timeout_ms = number_env("LUMO_REPLY_TIMEOUT_MS", 0, 0, kLargestTimeoutMs);
+}
+
+lumo_settings& settings_storage() {
+    static lumo_settings settings{};
+    return settings;
+}
+
+}  // namespace
+
+const lumo_settings& lumo_settings_get(void) {
+    static std::once_flag read_once;
+    std::call_once(read_once, [] { read_environment(settings_storage()); });
+    return settings_storage();
+}
+
+void lumo_settings_reload(void) {
+    (void)lumo_settings_get();
+    read_environment(settings_storage());
+}

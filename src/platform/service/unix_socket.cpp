@@ -1,0 +1,174 @@
+#include "service/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace lumo::service {
+
+namespace {
+
+// How long a connect may wait for room in a full listen backlog. The caller
+// may be the event loop itself, so it is short.
+constexpr int kBacklogWaitMs = 1000;
+
+bool make_address(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+std::string error_text(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+
+bool set_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int connect_blocking(int fd, const sockaddr_un& address, socklen_t length) {
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+connect_result connect_to_path(const std::string& path, int& fd, std::string& why) {
+    fd = -1;
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length)) {
+        why = "socket path too long";
+        return connect_result::failed;
+    }
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        why = error_text("socket", errno);
+        return connect_result::failed;
+    }
+    // A blocking connect with a send timeout waits for room in a full
+    // backlog for at most that long, then fails with EAGAIN.
+    timeval wait{};
+    wait.tv_sec = kBacklogWaitMs / 1000;
+    wait.tv_usec = (kBacklogWaitMs % 1000) * 1000;
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const int error = connect_blocking(s, address, length);
+    if (error != 0) {
+        ::close(s);
+        if (error == ENOENT || error == ECONNREFUSED) {
+            why = "nobody listens";
+            return connect_result::nobody_listening;
+        }
+        why = error == EAGAIN ? std::string("the service's backlog stayed full") : error_text("connect", error);
+        return connect_result::failed;
+    }
+    timeval none{};
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (!set_non_blocking(s)) {
+        why = error_text("fcntl", errno);
+        ::close(s);
+        return connect_result::failed;
+    }
+    fd = s;
+    return connect_result::connected;
+}
+
+bool listen_at_path(const std::string& path, int& fd, std::string& why) {
+    fd = -1;
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length)) {
+        why = "socket path too long";
+        return false;
+    }
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        why = error_text("socket", errno);
+        return false;
+    }
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (errno != EADDRINUSE) {
+            why = error_text("bind", errno);
+            ::close(s);
+            return false;
+        }
+        // Something is there. Only a socket nobody answers on may go.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            why = "the path is taken by something that is not a socket";
+            ::close(s);
+            return false;
+        }
+        int probe = -1;
+        std::string probe_why;
+        const connect_result answered = connect_to_path(path, probe, probe_why);
+        if (answered == connect_result::connected) {
+            ::close(probe);
+            why = "another process is already listening there";
+            ::close(s);
+            return false;
+        }
+        if (answered != connect_result::nobody_listening) {
+            why = "cannot tell whether the socket there is stale (" + probe_why + ")";
+            ::close(s);
+            return false;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            why = error_text("unlink of the stale socket", errno);
+            ::close(s);
+            return false;
+        }
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            why = error_text("bind", errno);
+            ::close(s);
+            return false;
+        }
+    }
+    if (::listen(s, SOMAXCONN) != 0) {
+        why = error_text("listen", errno);
+        ::unlink(path.c_str());
+        ::close(s);
+        return false;
+    }
+    fd = s;
+    return true;
+}
+
+bool is_listening_unix_stream(int fd, std::string& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        why = "not a socket";
+        return false;
+    }
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
+        why = "not a Unix-domain socket";
+        return false;
+    }
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
+        why = "not a stream socket";
+        return false;
+    }
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0) {
+        why = "not listening";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumo::service

@@ -1,0 +1,26 @@
+// Plain Unix-domain socket steps under the message service: connecting to a
+// path and making a listening socket, with the errors told apart.
+#pragma once
+
+#include <string>
+
+namespace lumo::service {
+
+enum class connect_result { connected, nobody_listening, failed };
+
+// Connects a new stream socket to `path`. A full listen backlog is waited
+// for briefly (a bounded send timeout), never retried. The socket is
+// close-on-exec and left non-blocking. `why` says what went wrong.
+connect_result connect_to_path(const std::string& path, int& fd, std::string& why);
+
+// Binds and listens at `path`. When something is already there: a socket
+// that no process answers on is a stale leftover and is replaced; a live
+// listener or a file of another kind is left alone and the call fails.
+// Close-on-exec, non-blocking.
+bool listen_at_path(const std::string& path, int& fd, std::string& why);
+
+// Whether `fd` is a listening AF_UNIX stream socket (for sockets handed over
+// by socket activation).
+bool is_listening_unix_stream(int fd, std::string& why);
+
+}  // namespace lumo::service

@@ -1,0 +1,19 @@
+// Building the two requests that the library sends to the agent.
+#pragma once
+
+#include <cstdint>
+
+#include "lumo/lumo.h"
+
+namespace velk::protocol {
+
+// The route request: "command" = "route", "error" = the caller's code (also
+// when 0), then "GUID" and "chatGUID", each only when its text is not null (an
+// empty text gives an empty entry). The texts are copied. Owned by the caller.
+lumo_object_t make_route_request(const char* guid, const char* chatGUID, uint32_t error);
+
+// The expire request: "command" = "expire", then "GUID" only when not null.
+// It never carries "error" or "chatGUID". Owned by the caller.
+lumo_object_t make_expire_request(const char* guid);
+
+}  // namespace velk::protocol

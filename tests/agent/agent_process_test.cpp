@@ -1,0 +1,346 @@
+// VelkMessageServicesAgent as a process: its answers over the real socket,
+// its policy errors, reload, refused requests, stopping, socket
+// activation and idle exit.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "agent_test_support.h"
+#include "built_in_policy.h"
+#include "lumo_json.h"
+
+using namespace velk::test;
+using velk::agent::json;
+using velk::agent::lumo_to_json;
+
+namespace {
+
+// Answers told apart by a "level" entry and by their intervals.
+const char* const level_policy = R"({
+  "route": {
+    "default":  { "dictionary": { "level": "route default" }, "callbackInterval": 300 },
+    "chats":    { "chat-A": { "dictionary": { "level": "chat-A" }, "callbackInterval": 60 } },
+    "messages": { "msg-1":  { "dictionary": { "level": "msg-1", "hops": [1, 2] }, "callbackInterval": -1 } }
+  },
+  "expire": {
+    "default":  { "dictionary": { "level": "expire default" }, "callbackInterval": 3600 },
+    "messages": { "msg-1":  { "dictionary": { "level": "expire msg-1" }, "callbackInterval": 9007199254740993 } }
+  }
+})";
+
+const char* const other_policy = R"({
+  "route":  { "default": { "dictionary": { "level": "reloaded" }, "callbackInterval": 7 } },
+  "expire": { "default": { "dictionary": { "level": "reloaded" }, "callbackInterval": 8 } }
+})";
+
+// A route or expire request as the library builds it; null texts left out.
+lumo_ref library_request(const char* command, const char* guid, const char* chat) {
+    lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_string(request.get(), "command", command);
+    if (std::string(command) == "route") lumo_dictionary_set_int64(request.get(), "error", 0);
+    if (guid) lumo_dictionary_set_string(request.get(), "GUID", guid);
+    if (chat) lumo_dictionary_set_string(request.get(), "chatGUID", chat);
+    return request;
+}
+
+const char* dictionary_key(const std::string& command) {
+    return command == "route" ? VelkMessageServicesRoutingDictionaryKey : VelkMessageServicesExpireStateDictionaryKey;
+}
+
+// The level text of an answer, and its interval, checked to be an int64.
+std::string answered_level(const lumo_ref& reply, const std::string& command, int64_t& interval) {
+    EXPECT_EQ(lumo_get_type(reply.get()), LUMO_TYPE_DICTIONARY);
+    lumo_object_t value = lumo_dictionary_get_value(reply.get(), VelkMessageServicesCallbackIntervalKey);
+    EXPECT_EQ(lumo_get_type(value), LUMO_TYPE_INT64);
+    interval = lumo_int64_get_value(value);
+    const char* level = lumo_dictionary_get_string(lumo_dictionary_get_value(reply.get(), dictionary_key(command)), "level");
+    return level ? level : "(none)";
+}
+
+}  // namespace
+
+class AgentProcess : public agent_test {};
+
+TEST_F(AgentProcess, AnswersFromEachLevelOfThePolicy) {
+    start_agent({"--policy", write_policy("policy.json", level_policy)});
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    struct match {
+        const char* command;
+        const char* guid;
+        const char* chat;
+        const char* level;
+        int64_t interval;
+    };
+    const match cases[] = {
+        {"route", nullptr, nullptr, "route default", 300},
+        {"route", "msg-1", "chat-A", "msg-1", -1},       // the message beats the chat
+        {"route", "msg-2", "chat-A", "chat-A", 60},      // then the chat
+        {"route", nullptr, "chat-A", "chat-A", 60},
+        {"route", "msg-2", "chat-B", "route default", 300},
+        {"expire", nullptr, nullptr, "expire default", 3600},
+        {"expire", "msg-1", nullptr, "expire msg-1", 9007199254740993},
+        {"expire", "msg-2", nullptr, "expire default", 3600},
+    };
+    for (const match& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " GUID " + (c.guid ? c.guid : "-") + " chat " + (c.chat ? c.chat : "-"));
+        int64_t interval = 0;
+        EXPECT_EQ(answered_level(client.ask(library_request(c.command, c.guid, c.chat)), c.command, interval), c.level);
+        EXPECT_EQ(interval, c.interval);
+    }
+}
+
+TEST_F(AgentProcess, ServesTheBuiltInPolicyWithoutAFile) {
+    start_agent();
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    const json built_in = velk::agent::built_in_policy_json();
+    for (const char* command : {"route", "expire"}) {
+        SCOPED_TRACE(command);
+        lumo_ref reply = client.ask(library_request(command, "any", nullptr));
+        EXPECT_EQ(lumo_to_json(lumo_dictionary_get_value(reply.get(), dictionary_key(command))),
+                  built_in[command]["default"]["dictionary"]);
+        EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), VelkMessageServicesCallbackIntervalKey),
+                  built_in[command]["default"]["callbackInterval"].get<int64_t>());
+    }
+}
+
+TEST_F(AgentProcess, ManyClientsAtOnce) {
+    start_agent({"--policy", write_policy("policy.json", level_policy)});
+    std::vector<std::unique_ptr<test_client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<test_client>());
+    int answered = 0;
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->connected());
+        client->send(library_request("route", nullptr, "chat-A"), [&answered](lumo_object_t reply) {
+            if (lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey) == 60) ++answered;
+        });
+    }
+    EXPECT_TRUE(run_main_queue_until([&] { return answered == 8; }));
+}
+
+struct bad_policy_case {
+    const char* name;
+    const char* text;
+    std::string expected;  // after "<file>:"
+};
+
+class AgentBadPolicy : public agent_test, public ::testing::WithParamInterface<bad_policy_case> {};
+
+TEST_P(AgentBadPolicy, RefusesToStartNamingFileAndLine) {
+    const std::string path = write_policy("bad.json", GetParam().text);
+    const run_result result = run_agent({"--policy", path});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.errors.find(path + ":" + GetParam().expected), std::string::npos) << result.errors;
+    EXPECT_FALSE(socket_exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentBadPolicy,
+    ::testing::Values(
+        bad_policy_case{"Syntax", "{\n  \"route\": {\n    \"default\": }\n}", "3:16: syntax error"},
+        bad_policy_case{"WrongKind",
+                        "{\n \"route\": {\"default\": {\"dictionary\": {}, \"callbackInterval\": 1}},\n"
+                        " \"expire\": {\"default\": {\"dictionary\": \"none\", \"callbackInterval\": 1}}\n}",
+                        "3: /expire/default/dictionary: must be an object or null, not a string"}),
+    [](const ::testing::TestParamInfo<bad_policy_case>& info) { return info.param.name; });
+
+TEST_F(AgentProcess, MissingPolicyFileIsAnError) {
+    const run_result result = run_agent({"--policy", dir_ + "/absent.json"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.errors.find(dir_ + "/absent.json: cannot read: No such file or directory"), std::string::npos)
+        << result.errors;
+}
+
+TEST_F(AgentProcess, SighupReloadsAndABadFileKeepsThePolicyInForce) {
+    const std::string path = write_policy("policy.json", level_policy);
+    child_process& agent = start_agent({"--policy", path});
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    int64_t interval = 0;
+    EXPECT_EQ(answered_level(client.ask(library_request("route", nullptr, nullptr)), "route", interval),
+              "route default");
+
+    write_file(path, other_policy);
+    agent.send_signal(SIGHUP);
+    ASSERT_TRUE(agent.wait_for_error_text("SIGHUP: policy reloaded from " + path, hang_guard_seconds))
+        << agent.errors();
+    EXPECT_EQ(answered_level(client.ask(library_request("route", nullptr, nullptr)), "route", interval), "reloaded");
+    EXPECT_EQ(interval, 7);
+
+    write_file(path, "{\n\"route\": [\n");
+    agent.send_signal(SIGHUP);
+    ASSERT_TRUE(agent.wait_for_error_text("keeping the policy in force; the new one is bad: " + path + ":3:",
+                                          hang_guard_seconds))
+        << agent.errors();
+    EXPECT_EQ(answered_level(client.ask(library_request("expire", nullptr, nullptr)), "expire", interval), "reloaded");
+    EXPECT_EQ(interval, 8);
+    EXPECT_TRUE(agent.running());
+}
+
+TEST_F(AgentProcess, RefusedRequestsGetAnErrorEntryAndTheClientStays) {
+    child_process& agent = start_agent({"--policy", write_policy("policy.json", level_policy)});
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    struct refused {
+        lumo_ref request;
+        const char* error;
+    };
+    lumo_ref wrong_kind = library_request("route", nullptr, nullptr);
+    lumo_dictionary_set_bool(wrong_kind.get(), "GUID", true);
+    lumo_ref command_not_text = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_double(command_not_text.get(), "command", 1.5);
+    const refused cases[] = {
+        {text_request({{"command", "reroute"}}), "unknown command \"reroute\""},
+        {text_request({{"GUID", "msg-1"}}), "missing command"},
+        {text_request({{"command", ""}}), "unknown command \"\""},
+        {command_not_text, "\"command\" must be a string, not double"},
+        {wrong_kind, "\"GUID\" must be a string, not bool"},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.error);
+        lumo_ref reply = client.ask(c.request);
+        ASSERT_EQ(lumo_get_type(reply.get()), LUMO_TYPE_DICTIONARY);
+        const char* error = lumo_dictionary_get_string(reply.get(), "error");
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(error).find(c.error), std::string::npos) << error;
+        EXPECT_EQ(lumo_dictionary_get_value(reply.get(), VelkMessageServicesCallbackIntervalKey), nullptr);
+        EXPECT_TRUE(agent.wait_for_error_text(std::string("refused a request: ") + error, hang_guard_seconds));
+    }
+    // Still connected, still served.
+    int64_t interval = 0;
+    EXPECT_EQ(answered_level(client.ask(library_request("route", "msg-1", nullptr)), "route", interval), "msg-1");
+    EXPECT_FALSE(client.lost());
+}
+
+class AgentStopSignal : public agent_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentStopSignal, StopsCleanlyWithClientsConnected) {
+    child_process& agent = start_agent({"--policy", write_policy("policy.json", level_policy)});
+    std::vector<std::unique_ptr<test_client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<test_client>());
+        ASSERT_TRUE(clients.back()->connected());
+        int64_t interval = 0;
+        EXPECT_EQ(answered_level(clients.back()->ask(library_request("route", nullptr, nullptr)), "route", interval),
+                  "route default");
+    }
+    // Requests in flight as the signal comes: each gets exactly one outcome,
+    // a whole answer or an error in its place, never a damaged reply.
+    constexpr int in_flight = 50;
+    int answers = 0, errors = 0, other = 0;
+    for (int i = 0; i < in_flight; ++i) {
+        clients[0]->send(library_request("route", "msg-1", nullptr), [&](lumo_object_t reply) {
+            const lumo_type_t type = lumo_get_type(reply);
+            if (type == LUMO_TYPE_ERROR) {
+                ++errors;
+            } else if (type == LUMO_TYPE_DICTIONARY &&
+                       lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey) == -1) {
+                ++answers;
+            } else {
+                ++other;
+            }
+        });
+    }
+    agent.send_signal(GetParam());
+    EXPECT_TRUE(run_main_queue_until([&] { return answers + errors + other == in_flight; }));
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(agent.wait_exit(hang_guard_seconds), 0) << agent.errors();
+    EXPECT_FALSE(socket_exists());
+    EXPECT_TRUE(run_main_queue_until([&] {
+        for (auto& client : clients) {
+            if (!client->lost()) return false;
+        }
+        return true;
+    }));
+    EXPECT_NE(agent.errors().find(GetParam() == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping"), std::string::npos);
+    EXPECT_NE(agent.errors().find("stopped"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AgentStopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
+                         });
+
+TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
+    agent_ = std::make_unique<child_process>(
+        std::vector<std::string>{"/usr/bin/systemd-socket-activate", "-l", socket_path(), "-E", "LUMO_SERVICE_DIR",
+                                 VELK_AGENT_EXE, "--policy", write_policy("policy.json", level_policy)},
+        dir_);
+    // The socket is bound a moment before it listens: connect once it does.
+    std::unique_ptr<test_client> client;
+    ASSERT_TRUE(eventually(
+        [&] {
+            client = std::make_unique<test_client>();
+            return client->connected() || !agent_->running();
+        },
+        hang_guard_seconds));
+    ASSERT_TRUE(client->connected()) << agent_->errors();
+    int64_t interval = 0;
+    EXPECT_EQ(answered_level(client->ask(library_request("route", nullptr, "chat-A")), "route", interval), "chat-A");
+    EXPECT_NE(agent_->errors().find("serving the socket handed over by socket activation"), std::string::npos)
+        << agent_->errors();
+    agent_->send_signal(SIGTERM);
+    EXPECT_EQ(agent_->wait_exit(hang_guard_seconds), 0) << agent_->errors();
+}
+
+TEST_F(AgentProcess, IdleExitWaitsForTheLastClientToLeave) {
+    child_process& agent = start_agent({"--idle-exit", "0.2"});
+    {
+        test_client client;
+        ASSERT_TRUE(client.connected());
+        // Several idle periods pass with the client connected and the agent
+        // stays; the client is still answered afterwards.
+        ASSERT_TRUE(client.ask(library_request("route", nullptr, nullptr)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(agent.running());
+        EXPECT_TRUE(client.ask(library_request("expire", nullptr, nullptr)));
+        EXPECT_FALSE(client.lost());
+    }
+    EXPECT_EQ(agent.wait_exit(hang_guard_seconds), 0) << agent.errors();
+    EXPECT_NE(agent.errors().find("exiting (--idle-exit)"), std::string::npos) << agent.errors();
+    EXPECT_FALSE(socket_exists());
+}
+
+TEST_F(AgentProcess, IdleExitWithNoClientAtAll) {
+    child_process& agent = start_agent({"--idle-exit", "0.1"});
+    EXPECT_EQ(agent.wait_exit(hang_guard_seconds), 0) << agent.errors();
+    EXPECT_FALSE(socket_exists());
+}
+
+struct command_line_case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* expected;  // in standard output for 0, else in standard error
+};
+
+class AgentCommandLine : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
+
+TEST_P(AgentCommandLine, ExitStatusAndText) {
+    const run_result result = run_agent(GetParam().args);
+    EXPECT_EQ(result.exit_code, GetParam().exit_code);
+    const std::string& text = GetParam().exit_code == 0 ? result.output : result.errors;
+    EXPECT_NE(text.find(GetParam().expected), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentCommandLine,
+    ::testing::Values(command_line_case{{"--help"}, 0, "--idle-exit SECONDS"},
+                      command_line_case{{"--version"}, 0, "VelkMessageServicesAgent 1."},
+                      command_line_case{{"--print-default-policy"}, 0, "\"callbackInterval\": 300"},
+                      command_line_case{{"--bogus"}, 2, "unknown argument \"--bogus\""},
+                      command_line_case{{"--idle-exit", "soon"}, 2, "--idle-exit needs a positive number"},
+                      command_line_case{{"--idle-exit", "-1"}, 2, "--idle-exit needs a positive number"},
+                      command_line_case{{"--policy"}, 2, "--policy needs a value"}));
+
+TEST_F(AgentProcess, PrintedDefaultPolicyServesAsAFile) {
+    const run_result printed = run_agent({"--print-default-policy"});
+    ASSERT_EQ(printed.exit_code, 0);
+    start_agent({"--policy", write_policy("default.json", printed.output)});
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    lumo_ref reply = client.ask(library_request("route", nullptr, nullptr));
+    EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), VelkMessageServicesCallbackIntervalKey), 300);
+}

@@ -1,0 +1,75 @@
+// A fixture that runs VelkMessageServicesAgent as a real process on a
+// private service directory, and a client that talks to it over the real
+// socket through the platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "lumo_ref.h"
+
+namespace velk::test {
+
+using velk::agent::lumo_ref;
+
+// Generous bounds that only keep a broken build from hanging the run.
+inline constexpr double hang_guard_seconds = 30.0;
+
+class agent_test : public ::testing::Test {
+protected:
+    // A fresh service directory per test, for this process and its children,
+    // so that test programs can run in parallel.
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the agent with `args` and waits until its socket exists.
+    child_process& start_agent(const std::vector<std::string>& args = {});
+    // Starts the agent expecting it to fail: its exit status and stderr.
+    run_result run_agent(const std::vector<std::string>& args);
+
+    std::string socket_path() const;
+    bool socket_exists() const;
+    // Writes a policy file in the test's directory; returns its path.
+    std::string write_policy(const std::string& name, const std::string& text);
+
+    std::string dir_;
+    std::unique_ptr<child_process> agent_;
+};
+
+// One connection to the agent, on the main queue of the test process.
+class test_client {
+public:
+    test_client();
+    ~test_client();
+    test_client(const test_client&) = delete;
+    test_client& operator=(const test_client&) = delete;
+
+    bool connected() const { return connection_ != nullptr; }
+    // Whether the agent closed this connection.
+    bool lost() const { return *lost_; }
+
+    // Sends `request`; `on_reply` runs once on the main queue with the
+    // reply or an error (borrowed for the call).
+    void send(const lumo_ref& request, std::function<void(lumo_object_t)> on_reply);
+    // Sends and runs the main queue until the reply came: the reply
+    // (retained), or empty (with a test failure) when none came in time.
+    lumo_ref ask(const lumo_ref& request);
+
+private:
+    lumo_connection_t connection_ = nullptr;
+    std::shared_ptr<bool> lost_ = std::make_shared<bool>(false);
+};
+
+// A request dictionary of text entries, in order.
+lumo_ref text_request(std::initializer_list<std::pair<const char*, const char*>> entries);
+
+// Runs the main queue until `done` holds (true) or the hang guard passes.
+bool run_main_queue_until(const std::function<bool()>& done);
+
+}  // namespace velk::test

@@ -1,0 +1,102 @@
+// The layout of a line: timestamps, the fields before the message, and the
+// escaping that keeps one call on one line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "log/log_line.h"
+
+namespace {
+
+using lumo::log_detail::append_escaped;
+using lumo::log_detail::append_line_prefix;
+using lumo::log_detail::append_utc_timestamp;
+using lumo::log_detail::escape_control_characters;
+using lumo::log_detail::line_fields;
+
+struct timestamp_case {
+    int64_t seconds;
+    int milliseconds;
+    const char* expected;
+};
+
+TEST(log_line, utc_timestamps) {
+    const timestamp_case cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000Z"},
+        {-1, 999, "1969-12-31T23:59:59.999Z"},
+        {951782400, 5, "2000-02-29T00:00:00.005Z"},
+        {1797953759, 123, "2026-12-22T15:35:59.123Z"},
+        {2147483648, 40, "2038-01-19T03:14:08.040Z"},  // past 32-bit time_t
+        {4102444800, 0, "2100-01-01T00:00:00.000Z"},
+        {253402300799, 999, "9999-12-31T23:59:59.999Z"},
+    };
+    for (const timestamp_case& c : cases) {
+        std::string out;
+        append_utc_timestamp(out, c.seconds, c.milliseconds);
+        EXPECT_EQ(out, c.expected) << c.seconds;
+    }
+}
+
+struct escape_case {
+    std::string text;
+    std::string expected;
+};
+
+TEST(log_line, control_characters_are_escaped) {
+    const escape_case cases[] = {
+        {"plain text", "plain text"},
+        {"two\nlines", "two\\nlines"},
+        {"\r\n", "\\r\\n"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"bell\x07 esc\x1b del\x7f", "bell\\x07 esc\\x1b del\\x7f"},
+        {"back\\slash stays", "back\\slash stays"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 is not a control character
+        {"", ""},
+    };
+    for (const escape_case& c : cases) {
+        std::string appended = "keep:";
+        append_escaped(appended, c.text);
+        EXPECT_EQ(appended, "keep:" + c.expected);
+
+        std::string in_place = "keep\n:" + c.text;
+        escape_control_characters(in_place, 6);
+        EXPECT_EQ(in_place, "keep\n:" + c.expected) << "only the part from the offset is rewritten";
+    }
+}
+
+struct prefix_case {
+    line_fields fields;
+    const char* expected_after_pid;
+};
+
+TEST(log_line, prefix_names_sink_category_and_level) {
+    const prefix_case cases[] = {
+        {{log_sink::pello, false, 1, "VelkMessageServices", "MessageServices"},
+         "pello VelkMessageServices/MessageServices level 1: "},
+        {{log_sink::pello, true, 0, "VelkMessageServices", "Warning"}, "pello VelkMessageServices Warning: "},
+        {{log_sink::pello, false, 0, nullptr, nullptr}, "pello (null)/(null) level 0: "},
+        {{log_sink::orv, false, 0, "MessageServices", ""}, "orv MessageServices: "},
+        {{log_sink::orv, false, 0, "evil\ncategory", ""}, "orv evil\\ncategory: "},
+        {{log_sink::orv, true, 0, "", ""}, "orv warning: "},
+        {{log_sink::lumo, true, 0, "", ""}, "lumo warning: "},
+    };
+    const std::string pid_part = " [" + std::to_string(getpid()) + "] ";
+    for (const prefix_case& c : cases) {
+        std::string out;
+        append_line_prefix(out, c.fields);
+        const std::string stamp_shape = "0000-00-00T00:00:00.000Z";
+        ASSERT_GT(out.size(), stamp_shape.size() + pid_part.size());
+        for (size_t i = 0; i < stamp_shape.size(); ++i) {
+            if (stamp_shape[i] == '0') {
+                EXPECT_TRUE(out[i] >= '0' && out[i] <= '9') << out;
+            } else {
+                EXPECT_EQ(out[i], stamp_shape[i]) << out;
+            }
+        }
+        EXPECT_EQ(out.substr(stamp_shape.size()), pid_part + c.expected_after_pid);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The serving side: many clients, bad clients, replies, the socket file,
+// and socket activation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lumo/lumo.h"
+#include "lumo/lumo_listener.h"
+#include "lumo/lumo_main_queue.h"
+#include "orv/OrvFoundation.h"
+#include "service_test_support.h"
+
+namespace {
+
+using service_test::peer_process;
+using service_test::reply_log;
+using service_test::run_for;
+using service_test::run_until;
+
+// A listener in this process that answers every request with its "n" entry
+// and the client's uid, and counts what happens.
+class served : public service_test::service_fixture {
+protected:
+    void TearDown() override {
+        for (lumo_connection_t c : clients_) {
+            lumo_connection_cancel(c);
+            lumo_release(c);
+        }
+        clients_.clear();
+        if (listener_ != nullptr) lumo_listener_destroy(listener_);
+        listener_ = nullptr;
+        service_fixture::TearDown();
+    }
+
+    void listen() {
+        name_ = unique_name("listener");
+        listener_ = lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [this](lumo_connection_t client) {
+            ++accepted_;
+            accepted_pids_.insert(lumo_connection_get_peer_pid(client));
+            lumo_connection_set_disconnect_handler(client, [this] { ++server_side_lost_; });
+            lumo_connection_set_message_handler(client, [this, client](lumo_object_t request) {
+                ++requests_;
+                if (lumo_dictionary_get_remote_connection(request) != client) ++wrong_origin_;
+                lumo_object_t reply = lumo_dictionary_create_reply(request);
+                lumo_dictionary_set_int64(reply, "n", lumo_dictionary_get_int64(request, "n"));
+                lumo_dictionary_set_int64(reply, "uid", lumo_connection_get_peer_uid(client));
+                lumo_connection_send_message(client, reply);
+                lumo_release(reply);
+                if (destroy_after_reply_) {
+                    lumo_listener_destroy(listener_);
+                    listener_ = nullptr;
+                }
+            });
+        });
+        ASSERT_NE(listener_, nullptr);
+    }
+
+    lumo_connection_t client() {
+        lumo_connection_t c = service_test::connect_to(name_);
+        EXPECT_NE(c, nullptr);
+        if (c != nullptr) clients_.push_back(c);
+        return c;
+    }
+
+    static void ask(lumo_connection_t c, int64_t n, const lumo_handler_t& handler) {
+        lumo_object_t request = lumo_dictionary_create(nullptr, nullptr, 0);
+        lumo_dictionary_set_int64(request, "n", n);
+        lumo_connection_send_message_with_reply(c, request, lumo_get_main_queue(), handler);
+        lumo_release(request);
+    }
+
+    std::string socket_path() const { return dir() + "/" + name_; }
+
+    std::string name_;
+    lumo_listener_t listener_ = nullptr;
+    std::vector<lumo_connection_t> clients_;
+    int accepted_ = 0;
+    std::set<int32_t> accepted_pids_;
+    int server_side_lost_ = 0;
+    int requests_ = 0;
+    int wrong_origin_ = 0;
+    bool destroy_after_reply_ = false;
+};
+
+TEST_F(served, ManyClientsAtOnceEachGetsItsOwnReplies) {
+    listen();
+    constexpr int kClients = 20;
+    constexpr int kEach = 5;
+    reply_log replies;
+    for (int i = 0; i < kClients; ++i) {
+        lumo_connection_t c = client();
+        ASSERT_NE(c, nullptr);
+        for (int j = 0; j < kEach; ++j) ask(c, i * kEach + j, replies.handler(i * kEach + j));
+    }
+    ASSERT_TRUE(run_until([&] { return replies.total() == kClients * kEach; }));
+    EXPECT_EQ(lumo_listener_get_client_count(listener_), static_cast<size_t>(kClients));
+    for (int k = 0; k < kClients * kEach; ++k) {
+        ASSERT_EQ(replies.calls(k), 1);
+        EXPECT_EQ(lumo_dictionary_get_int64(replies.at(k)[0].object, "n"), k);
+        EXPECT_EQ(lumo_dictionary_get_int64(replies.at(k)[0].object, "uid"), static_cast<int64_t>(::geteuid()));
+    }
+    EXPECT_EQ(wrong_origin_, 0);
+    // Clients going away are noticed, and the listener lets go of them.
+    for (lumo_connection_t c : clients_) lumo_connection_cancel(c);
+    ASSERT_TRUE(run_until([&] { return lumo_listener_get_client_count(listener_) == 0; }));
+    EXPECT_EQ(server_side_lost_, kClients);
+}
+
+struct bad_client_case {
+    const char* hostile;
+    const char* reason;
+};
+
+TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
+    listen();
+    const bad_client_case cases[] = {
+        {"garbage", "closing connection"},
+        {"oversize", "frame larger than the limit"},
+        {"malformed", "malformed message"},
+        {"no-hello", "a frame before the handshake"},
+        {"unknown-reply", "reply to unknown serial"},
+        {"truncated", "in the middle of a frame"},
+        {"deep", "nesting deeper than"},
+    };
+    std::vector<lumo_connection_t> good;
+    for (int i = 0; i < 3; ++i) good.push_back(client());
+    log_capture_begin();
+    std::vector<std::unique_ptr<peer_process>> bad;
+    for (const bad_client_case& c : cases) {
+        bad.push_back(std::make_unique<peer_process>(std::vector<std::string>{"client", c.hostile, name_}));
+        ASSERT_TRUE(bad.back()->ready()) << c.hostile;
+    }
+    const int kBad = static_cast<int>(std::size(cases));
+    ASSERT_TRUE(run_until([&] { return server_side_lost_ == kBad; })) << service_test::captured_lumo_lines();
+    for (const bad_client_case& c : cases) {
+        EXPECT_GE(service_test::captured_lumo_lines_containing(c.reason), 1) << c.hostile;
+    }
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection client pid"), kBad)
+        << service_test::captured_lumo_lines();
+    log_capture_end();
+    for (const auto& p : bad) EXPECT_EQ(accepted_pids_.count(p->pid()), 1u) << "its pid was seen";
+
+    reply_log replies;
+    for (size_t i = 0; i < good.size(); ++i) ask(good[i], static_cast<int64_t>(i), replies.handler(static_cast<int>(i)));
+    ASSERT_TRUE(run_until([&] { return replies.total() == 3; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replies.at(i)[0].type, LUMO_TYPE_DICTIONARY);
+    ASSERT_TRUE(run_until([&] { return lumo_listener_get_client_count(listener_) == 3; }));
+    EXPECT_EQ(server_side_lost_, kBad);
+}
+
+TEST_F(served, ServerCanSendAMessageThatWantsNoReply) {
+    name_ = unique_name("push");
+    listener_ = lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t client) {
+        lumo_object_t note = lumo_dictionary_create(nullptr, nullptr, 0);
+        lumo_dictionary_set_string(note, "note", "hello client");
+        lumo_connection_send_message(client, note);
+        lumo_release(note);
+    });
+    ASSERT_NE(listener_, nullptr);
+    lumo_connection_t c = client();
+    std::string note;
+    bool reply_possible = true;
+    lumo_connection_set_message_handler(c, [&](lumo_object_t message) {
+        note = lumo_dictionary_get_string(message, "note");
+        lumo_object_t reply = lumo_dictionary_create_reply(message);
+        reply_possible = reply != nullptr;
+        lumo_release(reply);
+    });
+    ASSERT_TRUE(run_until([&] { return !note.empty(); }));
+    EXPECT_EQ(note, "hello client");
+    EXPECT_FALSE(reply_possible);
+}
+
+TEST_F(served, DestroyFlushesRepliesRemovesItsSocketAndDropsClients) {
+    listen();
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    lumo_connection_t c = client();
+    int lost = 0;
+    OrvLumoConfigureConnection(c, [&] { ++lost; }, nullptr);
+    destroy_after_reply_ = true;  // in the same turn as the reply is sent
+    reply_log replies;
+    ask(c, 41, replies.handler(0));
+    ASSERT_TRUE(run_until([&] { return lost == 1; }));
+    ASSERT_EQ(replies.calls(0), 1);
+    EXPECT_EQ(lumo_dictionary_get_int64(replies.at(0)[0].object, "n"), 41);
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_EQ(service_test::connect_to(name_), nullptr);
+    EXPECT_EQ(server_side_lost_, 0) << "a listener's own closing is no loss to report";
+}
+
+TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
+    name_ = unique_name("stale");
+    // A socket file left by a process that died: bound, never listening.
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(dead);
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+
+    listen();  // replaces it
+    reply_log replies;
+    ask(client(), 1, replies.handler(0));
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
+
+    log_capture_begin();
+    EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("another process is already listening there"), 1);
+    log_capture_end();
+    // The first listener still serves.
+    ask(client(), 2, replies.handler(1));
+    ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
+    EXPECT_EQ(lumo_dictionary_get_int64(replies.at(1)[0].object, "n"), 2);
+}
+
+TEST_F(served, FileOfAnotherKindIsLeftAlone) {
+    name_ = unique_name("file");
+    { std::ofstream(socket_path()) << "keep me"; }
+    log_capture_begin();
+    EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("not a socket"), 1);
+    log_capture_end();
+    std::ifstream in(socket_path());
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+class Activation : public service_test::service_fixture {};
+
+TEST_F(Activation, ServesTheSocketHandedOverBySystemdSocketActivate) {
+    const std::string name = unique_name("activated");
+    const std::string path = dir() + "/" + name;
+    peer_process activator("/usr/bin/systemd-socket-activate",
+                           {"-l", path, "-E", "LUMO_SERVICE_DIR", service_test::peer_program(), "activated"}, false);
+    ASSERT_TRUE(service_test::poll_until([&] { return std::filesystem::exists(path); }));
+    lumo_connection_t c = service_test::connect_to(name);
+    ASSERT_NE(c, nullptr);
+    reply_log replies;
+    lumo_object_t request = lumo_dictionary_create(nullptr, nullptr, 0);
+    lumo_dictionary_set_string(request, "command", "hello");
+    lumo_connection_send_message_with_reply(c, request, lumo_get_main_queue(), replies.handler(0));
+    lumo_release(request);
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    lumo_object_t reply = replies.at(0)[0].object;
+    ASSERT_EQ(lumo_get_type(reply), LUMO_TYPE_DICTIONARY);
+    EXPECT_STREQ(lumo_dictionary_get_string(reply, "command"), "hello");
+    EXPECT_FALSE(lumo_dictionary_get_bool(reply, "activation_env_left"));
+    lumo_connection_cancel(c);
+    lumo_release(c);
+}
+
+// Restores fd 3 and the activation variables after a test that fakes them.
+class fake_activation {
+public:
+    fake_activation() : saved_fd3_(::fcntl(3, F_DUPFD_CLOEXEC, 10)) {}
+    ~fake_activation() {
+        if (saved_fd3_ >= 0) {
+            ::dup2(saved_fd3_, 3);
+            ::close(saved_fd3_);
+        } else {
+            ::close(3);
+        }
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+    }
+    void offer(const std::string& pid, const char* fds) {
+        ::setenv("LISTEN_PID", pid.c_str(), 1);
+        ::setenv("LISTEN_FDS", fds, 1);
+    }
+
+private:
+    int saved_fd3_;
+};
+
+TEST_F(Activation, NothingIsServedWithoutAUsableHandedOverSocket) {
+    fake_activation fake;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+
+    // Offered to another process: not ours to take, and left as it was.
+    fake.offer(std::to_string(::getpid() + 1), "1");
+    EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+    EXPECT_NE(std::getenv("LISTEN_PID"), nullptr);
+
+    // Ours, but fd 3 is a pipe rather than a listening socket.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::dup2(pipe_fds[0], 3);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    fake.offer(std::to_string(::getpid()), "1");
+    log_capture_begin();
+    EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("the activated socket (fd 3) is unusable: not a socket"), 1);
+    log_capture_end();
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << "the variables are consumed";
+
+    // No descriptors offered.
+    fake.offer(std::to_string(::getpid()), "0");
+    EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "raw_frames.h"
+
+#include <cstdint>
+
+#include "service/frame.h"
+
+using lumo::service::frame_header;
+using lumo::service::frame_kind;
+
+namespace raw_frames {
+
+namespace {
+
+std::string frame(frame_kind kind, const std::string& body, uint64_t serial = 1, uint64_t reply = 0,
+                  uint8_t flags = 0, uint16_t reserved = 0, uint32_t length_override = 0) {
+    frame_header header;
+    header.kind = static_cast<uint8_t>(kind);
+    header.length = length_override != 0 ? length_override : static_cast<uint32_t>(body.size());
+    header.flags = flags;
+    header.reserved = reserved;
+    header.serial = serial;
+    header.reply_serial = reply;
+    std::string out(lumo::service::kFrameHeaderSize, '\0');
+    lumo::service::write_frame_header(header, out.data());
+    return out + body;
+}
+
+std::string message(const std::string& body) { return frame(frame_kind::message, body); }
+
+std::string hello_with(uint64_t magic, uint64_t version) {
+    frame_header header;
+    header.kind = static_cast<uint8_t>(frame_kind::hello);
+    header.serial = magic;
+    header.reply_serial = version;
+    std::string out(lumo::service::kFrameHeaderSize, '\0');
+    lumo::service::write_frame_header(header, out.data());
+    return out;
+}
+
+// {"k": [[[...]]]} nested `depth` arrays deep.
+std::string deeply_nested(int depth) {
+    std::string body = "\x81\xa1k";
+    body.append(static_cast<size_t>(depth), '\x91');
+    body += '\xc0';
+    return body;
+}
+
+}  // namespace
+
+std::string hello() { return hello_with(lumo::service::kHelloMagic, lumo::service::kProtocolVersion); }
+
+const std::vector<std::string>& hostile_names() {
+    static const std::vector<std::string> names = {
+        "oversize",   "truncated",    "malformed", "nul-key",       "nul-string",  "deep",
+        "unknown-reply", "bad-version", "bad-magic", "no-hello",    "second-hello", "reserved-bits",
+        "unknown-kind", "bad-flags",  "not-dictionary", "trailing", "garbage",     "hello-with-body",
+    };
+    return names;
+}
+
+std::string hostile(const std::string& name, bool* close_after) {
+    *close_after = false;
+    const std::string empty_map = "\x80";
+    if (name == "oversize") return hello() + frame(frame_kind::message, "", 1, 0, 0, 0, 0xFFFFFF00u);
+    if (name == "truncated") {
+        *close_after = true;
+        return hello() + frame(frame_kind::message, "", 1, 0, 0, 0, 100) + std::string("\x8a\xa1k", 3);
+    }
+    if (name == "malformed") return hello() + message("\xc1");
+    if (name == "nul-key") return hello() + message(std::string("\x81\xa3" "a\0b" "\x01", 6));
+    if (name == "nul-string") return hello() + message(std::string("\x81\xa1k\xa3" "a\0b", 7));
+    if (name == "deep") return hello() + message(deeply_nested(500));
+    if (name == "unknown-reply") return hello() + frame(frame_kind::reply, empty_map, 7, 424242);
+    if (name == "bad-version") return hello_with(lumo::service::kHelloMagic, 99);
+    if (name == "bad-magic") return hello_with(0x0123456789abcdefULL, lumo::service::kProtocolVersion);
+    if (name == "no-hello") return message(empty_map);
+    if (name == "second-hello") return hello() + hello();
+    if (name == "reserved-bits") return hello() + frame(frame_kind::message, empty_map, 1, 0, 0, 1);
+    if (name == "unknown-kind") return hello() + frame(static_cast<frame_kind>(9), empty_map);
+    if (name == "bad-flags") return hello() + frame(frame_kind::message, empty_map, 1, 0, 0x80);
+    if (name == "not-dictionary") return hello() + message("\x01");
+    if (name == "trailing") return hello() + message("\x80\x80");
+    if (name == "garbage") {
+        std::string bytes;
+        uint32_t state = 12345;
+        for (int i = 0; i < 256; ++i) {
+            state = state * 1103515245u + 12345u;
+            bytes += static_cast<char>(state >> 24);
+        }
+        return bytes;
+    }
+    if (name == "hello-with-body") {
+        std::string out = hello();
+        out[0] = 1;  // length 1
+        return out + "\x80";
+    }
+    return {};
+}
+
+}  // namespace raw_frames

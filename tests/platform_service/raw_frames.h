@@ -1,0 +1,18 @@
+// Hand-made frames for tests: the well-formed hello, and the hostile byte
+// sequences a misbehaving peer might send.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace raw_frames {
+
+std::string hello();
+
+// The names of the hostile sequences that hostile(name) knows.
+const std::vector<std::string>& hostile_names();
+// The bytes a hostile peer sends for `name`; empty for an unknown name.
+// When `close_after` is set, the peer closes its end right after writing.
+std::string hostile(const std::string& name, bool* close_after);
+
+}  // namespace raw_frames

@@ -1,0 +1,41 @@
+#include "velkctl_output.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace velk::ctl {
+
+using velk::agent::json;
+
+namespace {
+// Texts from a peer are checked UTF-8 by the platform; replacing anything
+// else keeps printing from failing on a text that slipped through.
+std::string dump(const json& value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+}  // namespace
+
+json interval_json(double interval) {
+    // 2^63 is exactly representable; below it every whole double fits int64.
+    if (std::isfinite(interval) && std::trunc(interval) == interval && interval >= -9223372036854775808.0 &&
+        interval < 9223372036854775808.0) {
+        return static_cast<int64_t>(interval);
+    }
+    return interval;
+}
+
+std::string text_answer(const char* command, lumo_object_t dictionary, double interval) {
+    const std::string what = std::string(command) == "route" ? "routing dictionary" : "expire-state dictionary";
+    return what + ":\n" + dump(velk::agent::lumo_to_json(dictionary), 2) + "\ncallback interval: " +
+           dump(interval_json(interval), -1) + "\n";
+}
+
+std::string json_answer(const char* command, lumo_object_t dictionary, double interval) {
+    json out = json::object();
+    out["command"] = command;
+    out["dictionary"] = velk::agent::lumo_to_json(dictionary);
+    out["callbackInterval"] = interval_json(interval);
+    return dump(out, -1) + "\n";
+}
+
+}  // namespace velk::ctl
