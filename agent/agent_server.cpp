@@ -13,7 +13,6 @@ namespace velk::agent {
 struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     std::shared_ptr<const policy> current;
     bool verbose = false;
-    size_t clients = 0;
     clock::time_point last_busy = clock::now();
 
     void on_client(lumo_connection_t client);
@@ -28,7 +27,6 @@ std::string peer_of(lumo_connection_t connection) {
 }  // namespace
 
 void agent_server::state::on_client(lumo_connection_t client) {
-    ++clients;
     last_busy = clock::now();
     if (verbose) agent_log("client connected (" + peer_of(client) + ")");
     // Both handlers run on the main queue, the client's queue. They hold the
@@ -41,7 +39,6 @@ void agent_server::state::on_client(lumo_connection_t client) {
     lumo_connection_set_disconnect_handler(client, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->clients > 0) --self->clients;
         self->last_busy = clock::now();
         if (self->verbose) agent_log("client disconnected");
     });

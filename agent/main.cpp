@@ -68,6 +68,9 @@ std::string policy_name(const agent_options& options) {
 int main(int argc, char** argv) {
     // Before anything else starts a thread: see block_agent_signals.
     block_agent_signals();
+    // A log reader that went away (a closed pipe on standard error) must not
+    // kill the agent; sockets already write without raising SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
 
     agent_options options;
     std::string error;
@@ -130,8 +133,9 @@ int main(int argc, char** argv) {
         if (options.idle_exit_seconds && !stop_requested && server.client_count() == 0) {
             const std::chrono::duration<double> idle = agent_server::clock::now() - server.last_busy();
             if (idle.count() >= *options.idle_exit_seconds) {
-                agent_log("no client for " + std::to_string(static_cast<long long>(idle.count())) +
-                          " s; exiting (--idle-exit)");
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%.1f", idle.count());
+                agent_log(std::string("no client for ") + seconds + " s; exiting (--idle-exit)");
                 break;
             }
         }

@@ -267,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentStopSignal, ::testing::Values(SIGTERM, SI
 TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
     agent_ = std::make_unique<child_process>(
         std::vector<std::string>{"/usr/bin/systemd-socket-activate", "-l", socket_path(), "-E", "LUMO_SERVICE_DIR",
-                                 VELK_AGENT_EXE, "--policy", write_policy("policy.json", level_policy)},
+                                 VELK_AGENT_EXE, "--idle-exit", "0.2", "--policy",
+                                 write_policy("policy.json", level_policy)},
         dir_);
     // The socket is bound a moment before it listens: connect once it does.
     std::unique_ptr<test_client> client;
@@ -282,8 +283,12 @@ TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
     EXPECT_EQ(answered_level(client->ask(library_request("route", nullptr, "chat-A")), "route", interval), "chat-A");
     EXPECT_NE(agent_->errors().find("serving the socket handed over by socket activation"), std::string::npos)
         << agent_->errors();
-    agent_->send_signal(SIGTERM);
+    // Started on demand, it leaves once idle; the socket belongs to whoever
+    // handed it over (systemd keeps listening on it), so it stays.
+    client.reset();
     EXPECT_EQ(agent_->wait_exit(hang_guard_seconds), 0) << agent_->errors();
+    EXPECT_NE(agent_->errors().find("exiting (--idle-exit)"), std::string::npos) << agent_->errors();
+    EXPECT_TRUE(socket_exists());
 }
 
 TEST_F(AgentProcess, IdleExitWaitsForTheLastClientToLeave) {
@@ -343,4 +348,15 @@ TEST_F(AgentProcess, PrintedDefaultPolicyServesAsAFile) {
     ASSERT_TRUE(client.connected());
     lumo_ref reply = client.ask(library_request("route", nullptr, nullptr));
     EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), VelkMessageServicesCallbackIntervalKey), 300);
+}
+
+TEST_F(AgentProcess, SecondAgentRefusesToReplaceALiveOne) {
+    child_process& first = start_agent();
+    const run_result second = run_agent({});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.errors.find("cannot listen as"), std::string::npos) << second.errors;
+    EXPECT_TRUE(first.running());
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.ask(library_request("route", nullptr, nullptr)));
 }

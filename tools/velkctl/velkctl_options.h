@@ -16,6 +16,7 @@ struct ctl_options {
     std::optional<uint32_t> error;          // --error N (route)
     bool json = false;                      // --json
     bool verbose = false;                   // -v
+    // An agent answers at once; this only bounds the wait for a stuck one.
     double timeout_seconds = 30.0;          // --timeout SECONDS
     bool help = false;
     bool version = false;

@@ -12,9 +12,9 @@ struct log_record {
     log_sink sink;
     bool warning;             // a warning (no gate) rather than a gated write
     int level;                // Pello level; 0 elsewhere
-    std::string category;     // Pello category, Orv category ("" for warnings)
-    std::string subcategory;  // Pello sub-category, or Pello warning kind
-    std::string message;      // the formatted text
+    std::string category;     // Pello category, Orv category ("" for Orv and lumo warnings)
+    std::string subcategory;  // Pello sub-category, or Pello warning kind ("" elsewhere)
+    std::string message;      // the formatted text, before the written line escapes control characters
 };
 
 // Pello threshold: writes at level <= threshold pass; -1 closes the gate.
