@@ -277,6 +277,31 @@ TEST_F(ExactlyOnce, UnreadDataIsBoundedAndSendsPastTheBoundFail) {
     for (int i = 0; i < kSends; ++i) EXPECT_EQ(replies.calls(i), 1) << i;
 }
 
+TEST_F(ExactlyOnce, PeerDyingMidWriteNeitherKillsUsNorLosesAHandler) {
+    // Without MSG_NOSIGNAL (or the like) the write to the dead peer would
+    // raise SIGPIPE and end this test process.
+    lumo_connection_t c = serve_and_connect("noread");
+    reply_log replies;
+    disconnect_counter lost(replies);
+    OrvLumoConfigureConnection(c, lost.handler(), nullptr);
+    const std::string chunk(256 * 1024, 'w');
+    constexpr int kSends = 16;  // 4 MiB: more than the socket holds, less than the bound
+    for (int i = 0; i < kSends; ++i) {
+        lumo_object_t m = request();
+        lumo_dictionary_set_data(m, "chunk", chunk.data(), chunk.size());
+        send(c, m, replies.handler(i));
+    }
+    run_for(0.05);  // writes start and stall on the full socket
+    peer_->kill_now();
+    ASSERT_TRUE(run_until([&] { return lost.calls == 1; }));
+    run_for(0.05);
+    for (int i = 0; i < kSends; ++i) {
+        ASSERT_EQ(replies.calls(i), 1) << i;
+        EXPECT_EQ(replies.at(i)[0].object, lumo_error_connection_interrupted()) << i;
+    }
+    EXPECT_EQ(lost.calls, 1);
+}
+
 TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
     scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "200");
     lumo_connection_t c = serve_and_connect();

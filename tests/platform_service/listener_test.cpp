@@ -200,6 +200,24 @@ TEST_F(served, DestroyFlushesRepliesRemovesItsSocketAndDropsClients) {
     EXPECT_EQ(server_side_lost_, 0) << "a listener's own closing is no loss to report";
 }
 
+TEST_F(served, DestroyingTheListenerInsideItsClientHandlerIsSafe) {
+    name_ = unique_name("selfdestruct");
+    int handled = 0;
+    listener_ = lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [this, &handled](lumo_connection_t) {
+        ++handled;
+        // The client is not retained: the listener's reference is its last.
+        lumo_listener_destroy(listener_);
+        listener_ = nullptr;
+    });
+    ASSERT_NE(listener_, nullptr);
+    lumo_connection_t c = client();
+    int lost = 0;
+    OrvLumoConfigureConnection(c, [&] { ++lost; }, nullptr);
+    ASSERT_TRUE(run_until([&] { return lost == 1; }));
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
 TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
     name_ = unique_name("stale");
     // A socket file left by a process that died: bound, never listening.
@@ -238,6 +256,51 @@ TEST_F(served, FileOfAnotherKindIsLeftAlone) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "keep me");
+}
+
+class Connect : public service_test::service_fixture {
+protected:
+    // A socket bound at the service's path, listening with `backlog` or
+    // not listening at all (a stale leftover), never accepting.
+    int bind_raw(const std::string& name, int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (dir() + "/" + name).c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (backlog >= 0) {
+            EXPECT_EQ(::listen(fd, backlog), 0);
+        }
+        return fd;
+    }
+};
+
+TEST_F(Connect, NobodyListeningGivesNullQuietly) {
+    const std::string stale = unique_name("stale");
+    const int leftover = bind_raw(stale, -1);
+    log_capture_begin();
+    EXPECT_EQ(service_test::connect_to(unique_name("absent")), nullptr);
+    EXPECT_EQ(service_test::connect_to(stale), nullptr);
+    EXPECT_EQ(service_test::captured_lumo_lines(), "") << "nobody listening is an answer, not a fault";
+    log_capture_end();
+    ::close(leftover);
+}
+
+TEST_F(Connect, FullBacklogFailsAfterABoundedWait) {
+    const std::string name = unique_name("busy");
+    const int busy = bind_raw(name, 0);  // room for one waiting client, never accepted
+    lumo_connection_t first = service_test::connect_to(name);
+    ASSERT_NE(first, nullptr);
+    log_capture_begin();
+    lumo_connection_t second = service_test::connect_to(name);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("backlog stayed full"), 1)
+        << service_test::captured_lumo_lines();
+    log_capture_end();
+    lumo_connection_cancel(first);
+    lumo_release(first);
+    lumo_release(second);
+    ::close(busy);
 }
 
 class Activation : public service_test::service_fixture {};

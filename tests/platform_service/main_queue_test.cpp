@@ -81,6 +81,14 @@ TEST(MainQueue, StopEndsRunFromAnotherThread) {
     EXPECT_TRUE(service_test::run_until([&] { return again; }));
 }
 
+TEST(MainQueue, StopBeforeRunIsNotLost) {
+    lumo_main_queue_stop();
+    lumo_main_queue_run();  // returns at once; would hang otherwise
+    bool ran = false;
+    lumo_queue_async(lumo_get_main_queue(), [&] { ran = true; });
+    EXPECT_TRUE(service_test::run_until([&] { return ran; }));
+}
+
 TEST(MainQueue, ClosurePostedFromAClosureRunsAfterIt) {
     std::vector<int> order;
     lumo_queue_async(lumo_get_main_queue(), [&] {

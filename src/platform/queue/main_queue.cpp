@@ -1,5 +1,6 @@
 // The main queue and the calls that run it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -46,10 +47,19 @@ void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work) {
     lumo::queue::post(queue, work);
 }
 
+namespace {
+// Set by lumo_main_queue_stop, taken by lumo_main_queue_run: a stop that
+// comes just before run (a signal thread racing start-up) is not lost.
+std::atomic<bool> stop_requested{false};
+}  // namespace
+
 void lumo_main_queue_run(void) {
     asio::io_context& context = main_queue().context;
     context.restart();
-    context.run();
+    // Checked after the restart: a stop between the two leaves the context
+    // stopped, so run returns at once.
+    if (!stop_requested.exchange(false)) context.run();
+    stop_requested.store(false);
 }
 
 bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds) {
@@ -73,4 +83,7 @@ size_t lumo_main_queue_drain(void) {
     return context.poll();
 }
 
-void lumo_main_queue_stop(void) { main_queue().context.stop(); }
+void lumo_main_queue_stop(void) {
+    stop_requested.store(true);
+    main_queue().context.stop();
+}

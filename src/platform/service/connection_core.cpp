@@ -17,11 +17,10 @@ namespace lumo::service {
 
 namespace {
 
-// First read buffer of a connection; it grows (up to kLargestReadChunk of
-// free space per read) while reads keep filling it, and to whatever one
-// whole frame needs.
-constexpr size_t kFirstReadBuffer = 16 * 1024;
-constexpr size_t kLargestReadChunk = 1024 * 1024;
+// Most one read takes: it starts at kFirstReadChunk (an idle connection
+// holds no more) and doubles while reads keep filling it. The buffer also
+// grows to whatever one whole frame needs.
+constexpr size_t kLargestReadChunk = 256 * 1024;
 // Buffers larger than this are given back once empty, so that one large
 // message does not pin its memory for the life of the connection.
 constexpr size_t kKeptBufferBytes = 1024 * 1024;
@@ -279,18 +278,17 @@ void connection_core::prepare_read_space() {
             in_capacity_ = 0;
         }
     }
-    // Room for the whole frame under way, or at least one more chunk.
-    const size_t chunk = std::clamp(in_capacity_, kFirstReadBuffer, kLargestReadChunk);
-    const size_t needed = std::max(in_wanted_, have + chunk / 2);
-    if (in_capacity_ - in_begin_ >= needed && in_capacity_ > in_end_) return;
+    // Room after the data for the whole frame under way, and for one more
+    // read of the current size.
+    const size_t needed = std::max(in_wanted_, have + read_chunk_);
+    if (in_capacity_ - in_begin_ >= needed) return;
     if (in_capacity_ >= needed) {
         std::memmove(in_.get(), in_.get() + in_begin_, have);
     } else {
-        const size_t capacity = std::max(needed, have + chunk);
-        std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(needed);
         if (have != 0) std::memcpy(bigger.get(), in_.get() + in_begin_, have);
         in_ = std::move(bigger);
-        in_capacity_ = capacity;
+        in_capacity_ = needed;
     }
     in_begin_ = 0;
     in_end_ = have;
@@ -317,6 +315,9 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
         }
         return;
     }
+    // A read that filled all the room offered suggests more is waiting:
+    // offer more next time, up to a bound.
+    if (bytes == in_capacity_ - in_end_) read_chunk_ = std::min(read_chunk_ * 2, kLargestReadChunk);
     in_end_ += bytes;
     process_frames();
     if (state_ == state::open) start_reading();

@@ -179,6 +179,8 @@ private:
     size_t in_begin_ = 0;
     size_t in_end_ = 0;
     size_t in_wanted_ = 0;  // bytes of the frame at in_begin_, once known
+    static constexpr size_t kFirstReadChunk = 16 * 1024;
+    size_t read_chunk_ = kFirstReadChunk;
     bool hello_received_ = false;
 
     uint64_t next_serial_ = 1;

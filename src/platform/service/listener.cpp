@@ -147,6 +147,9 @@ private:
                                                    connection_limits::from_settings(lumo_settings_get()));
         if (client == nullptr) return;
         connection_core* core = core_of(client);
+        // Kept for this call: the handler below may destroy the listener,
+        // which lets go of a client nobody else has retained.
+        const std::shared_ptr<connection_core> keep = core->shared_from_this();
         clients_.emplace(core, client);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
         // Once the client is gone (after its disconnect notice), the
@@ -155,8 +158,13 @@ private:
             if (auto self = weak.lock()) self->forget(core);
         });
         // The handler sets the client's handlers; reading starts only after.
-        if (on_client_) on_client_(client);
-        core->start();
+        // It runs from a copy, so that destroying the listener inside it
+        // does not destroy the closure while it runs.
+        if (on_client_) {
+            const lumo_client_handler_t on_client = on_client_;
+            on_client(client);
+        }
+        if (!closed_) core->start();
     }
 
     void forget(connection_core* core) {

@@ -17,6 +17,8 @@ bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout
 // handlers that ran.
 size_t lumo_main_queue_drain(void);
 
-// Makes a running lumo_main_queue_run return after the current closure.
+// Makes a running lumo_main_queue_run return after the current closure; a
+// stop that comes while it is not running makes the next one return at once.
+// lumo_main_queue_run_until and lumo_main_queue_drain are not stopped by it.
 // Any thread, async-signal-unsafe.
 void lumo_main_queue_stop(void);

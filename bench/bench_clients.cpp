@@ -1,0 +1,182 @@
+#include "bench_clients.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "bench_messages.h"
+#include "lumo/lumo_main_queue.h"
+#include "lumo_json.h"
+#include "orv/OrvFoundation.h"
+
+namespace velk::bench {
+
+namespace {
+
+constexpr const char* kReplyServerName = "org.velk.bench.ReplyServer";
+// A hang guard: a reply takes microseconds.
+constexpr double kReplyDeadlineSeconds = 10.0;
+
+bool is_typical_answer(lumo_object_t reply) {
+    return lumo_get_type(reply) == LUMO_TYPE_DICTIONARY &&
+           lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey) == kCallbackInterval;
+}
+
+// A policy file whose route answer is the typical answer, so that the real
+// agent sends the same bytes as velk_bench_server.
+std::string write_policy_file(const std::string& directory) {
+    lumo_object_t routing = make_routing_dictionary();
+    velk::agent::json policy = velk::agent::json::object();
+    policy["route"]["default"] = {{"dictionary", velk::agent::lumo_to_json(routing)},
+                                  {"callbackInterval", kCallbackInterval}};
+    policy["expire"]["default"] = {{"dictionary", velk::agent::json::object()}, {"callbackInterval", 3600}};
+    lumo_release(routing);
+    const std::string path = directory + "/bench-policy.json";
+    std::ofstream out(path);
+    out << policy.dump(2) << '\n';
+    if (!out) die("writing the policy file");
+    return path;
+}
+
+// Requests sent, outstanding and answered in one pipelined run. The reply
+// handlers run on the main queue and send the next request from there.
+struct pipeline {
+    size_t to_send = 0;
+    size_t in_flight = 0;
+    size_t answered = 0;
+    size_t wrong = 0;
+};
+
+bool run_until_answered(const pipeline& run, size_t count) {
+    const bool all_in = lumo_main_queue_run_until([&run, count] { return run.answered == count; },
+                                                  kReplyDeadlineSeconds);
+    return all_in && run.wrong == 0;
+}
+
+}  // namespace
+
+bench_world& bench_world::get() {
+    static bench_world world;
+    return world;
+}
+
+bench_world::bench_world() {
+    // The servers write replies to clients that may vanish.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bench_world::~bench_world() {
+    if (reply_connection_ != nullptr) {
+        lumo_connection_cancel(reply_connection_);
+        reply_connection_ = lumo_release(reply_connection_);
+    }
+    stop_agent();
+    reply_server_.reset();
+}
+
+lumo_connection_t bench_world::reply_server_connection() {
+    if (reply_connection_ != nullptr) return reply_connection_;
+    reply_server_ = std::make_unique<served_process>(
+        std::vector<std::string>{VELK_BENCH_SERVER_PATH, kReplyServerName}, directory_.socket_path(kReplyServerName),
+        directory_.path() + "/reply-server.log");
+    reply_connection_ =
+        OrvLumoCreateConnectionForServiceWithQueue(0, 0, kReplyServerName, lumo_get_main_queue(), 0, 0);
+    if (reply_connection_ == nullptr) die("connecting to velk_bench_server");
+    return reply_connection_;
+}
+
+void bench_world::stop_agent() {
+    if (!agent_) return;
+    // The center drops its connection first, so that the next request
+    // connects to whoever serves the name next.
+    VelkMessageServicesCenter::sharedInstance()->_disconnect();
+    lumo_main_queue_drain();
+    agent_.reset();
+}
+
+VelkMessageServicesCenter* bench_world::center_served_by(agent_kind kind) {
+    if (!agent_ || agent_kind_ != kind) {
+        stop_agent();
+        const std::string socket = directory_.socket_path(VelkMessageServicesAgentServiceName);
+        const std::string log = directory_.path() + "/agent.log";
+        if (kind == agent_kind::real_agent) {
+            agent_ = std::make_unique<served_process>(
+                std::vector<std::string>{VELK_AGENT_PATH, "--policy", write_policy_file(directory_.path())}, socket, log);
+        } else {
+            agent_ = std::make_unique<served_process>(
+                std::vector<std::string>{VELK_BENCH_SERVER_PATH, VelkMessageServicesAgentServiceName}, socket, log);
+        }
+        agent_kind_ = kind;
+    }
+    return VelkMessageServicesCenter::sharedInstance();
+}
+
+bool lumo_sequential(lumo_connection_t connection, lumo_object_t request, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        pipeline run;
+        lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(),
+                                                [&run](lumo_object_t reply) {
+                                                    ++run.answered;
+                                                    if (!is_typical_answer(reply)) ++run.wrong;
+                                                });
+        if (!run_until_answered(run, 1)) return false;
+    }
+    return true;
+}
+
+bool lumo_pipelined(lumo_connection_t connection, lumo_object_t request, size_t count, size_t in_flight) {
+    pipeline run;
+    run.to_send = count;
+    // One handler for all requests: each send copies it (one pointer).
+    lumo_handler_t on_reply;
+    const auto send_one = [&] {
+        --run.to_send;
+        ++run.in_flight;
+        lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(), on_reply);
+    };
+    on_reply = [&run, &send_one](lumo_object_t reply) {
+        --run.in_flight;
+        ++run.answered;
+        if (!is_typical_answer(reply)) ++run.wrong;
+        if (run.to_send > 0) send_one();
+    };
+    while (run.to_send > 0 && run.in_flight < in_flight) send_one();
+    return run_until_answered(run, count);
+}
+
+bool library_sequential(VelkMessageServicesCenter* center, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        pipeline run;
+        center->requestRoutingForMessageGuid(kMessageGuid, kChatGuid, 0,
+                                             [&run](lumo_object_t routing, double interval) {
+                                                 ++run.answered;
+                                                 if (routing == nullptr || interval != kCallbackInterval) ++run.wrong;
+                                             });
+        if (!run_until_answered(run, 1)) return false;
+    }
+    return true;
+}
+
+bool library_pipelined(VelkMessageServicesCenter* center, size_t count, size_t in_flight) {
+    pipeline run;
+    run.to_send = count;
+    VelkMessageServicesCompletion on_answer;
+    const auto send_one = [&] {
+        --run.to_send;
+        ++run.in_flight;
+        center->requestRoutingForMessageGuid(kMessageGuid, kChatGuid, 0, on_answer);
+    };
+    on_answer = [&run, &send_one](lumo_object_t routing, double interval) {
+        --run.in_flight;
+        ++run.answered;
+        if (routing == nullptr || interval != kCallbackInterval) ++run.wrong;
+        if (run.to_send > 0) send_one();
+    };
+    while (run.to_send > 0 && run.in_flight < in_flight) send_one();
+    return run_until_answered(run, count);
+}
+
+}  // namespace velk::bench
