@@ -303,7 +303,9 @@ TEST_F(ExactlyOnce, PeerDyingMidWriteNeitherKillsUsNorLosesAHandler) {
 }
 
 TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
-    scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "200");
+    // Wide margins: the prompt replies must beat the timeout even on a
+    // loaded machine; the late one misses it by far.
+    scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "1000");
     lumo_connection_t c = serve_and_connect();
     reply_log replies;
     disconnect_counter lost(replies);
@@ -313,7 +315,7 @@ TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
     bool late_reply_sent = false;
     lumo_connection_set_message_handler(c, [&](lumo_object_t) { late_reply_sent = true; });
     log_capture_begin();
-    send(c, request({"announce"}, 600), replies.handler(0));  // answered far too late
+    send(c, request({"announce"}, 2500), replies.handler(0));  // answered far too late
     send(c, request(), replies.handler(1));                    // answered at once
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
     EXPECT_EQ(replies.at(0)[0].object, lumo_error_timed_out());

@@ -13,7 +13,8 @@
 // caller, whose replies and events are delivered on `queue`; null when the
 // name is refused, nobody listens under it, or the peer is neither this user
 // nor root. The four numeric arguments are reserved and passed as 0.
-// Any thread. The connection carries messages once it has been configured.
+// Any thread. The connection carries messages at once (it is reading from
+// the moment it is made); configuring it only says who hears of its loss.
 lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t flags, uint64_t options,
                                                              const char* service_name, lumo_queue_t queue,
                                                              uint64_t reserved1, uint64_t reserved2);
