@@ -10,13 +10,12 @@
 //
 // The sizes are those of the frames the message service sends for the
 // library's route request and the agent's typical answer.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,11 +114,13 @@ private:
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) velk::bench::die("socketpair");
         const pid_t parent = ::getpid();
+        const int cpu = velk::bench::server_cpu_from_environment();
         child_ = ::fork();
         if (child_ < 0) velk::bench::die("fork");
         if (child_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
+            velk::bench::bind_to_cpu(cpu);
             ::close(fds[0]);
             serve(fds[1], request_bytes_, reply_bytes_);
         }

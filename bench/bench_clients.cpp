@@ -50,10 +50,16 @@ struct pipeline {
     size_t wrong = 0;
 };
 
+// Runs the main queue until `count` answers are in; true when all were the
+// typical answer. Handlers still outstanding refer to the caller's frame, so
+// a reply that never comes ends the process rather than the benchmark.
 bool run_until_answered(const pipeline& run, size_t count) {
-    const bool all_in = lumo_main_queue_run_until([&run, count] { return run.answered == count; },
-                                                  kReplyDeadlineSeconds);
-    return all_in && run.wrong == 0;
+    if (!lumo_main_queue_run_until([&run, count] { return run.answered == count; }, kReplyDeadlineSeconds)) {
+        std::fprintf(stderr, "bench: %zu of %zu replies missing after %.0f s\n", count - run.answered, count,
+                     kReplyDeadlineSeconds);
+        std::abort();
+    }
+    return run.wrong == 0;
 }
 
 }  // namespace
@@ -79,11 +85,10 @@ bench_world::~bench_world() {
 
 lumo_connection_t bench_world::reply_server_connection() {
     if (reply_connection_ != nullptr) return reply_connection_;
-    reply_server_ = std::make_unique<served_process>(
-        std::vector<std::string>{VELK_BENCH_SERVER_PATH, kReplyServerName}, directory_.socket_path(kReplyServerName),
-        directory_.path() + "/reply-server.log");
-    reply_connection_ =
-        OrvLumoCreateConnectionForServiceWithQueue(0, 0, kReplyServerName, lumo_get_main_queue(), 0, 0);
+    reply_server_ = std::make_unique<served_process>(std::vector<std::string>{VELK_BENCH_SERVER_PATH, kReplyServerName},
+                                                     directory_.socket_path(kReplyServerName),
+                                                     directory_.path() + "/reply-server.log");
+    reply_connection_ = OrvLumoCreateConnectionForServiceWithQueue(0, 0, kReplyServerName, lumo_get_main_queue(), 0, 0);
     if (reply_connection_ == nullptr) die("connecting to velk_bench_server");
     return reply_connection_;
 }
@@ -104,7 +109,8 @@ VelkMessageServicesCenter* bench_world::center_served_by(agent_kind kind) {
         const std::string log = directory_.path() + "/agent.log";
         if (kind == agent_kind::real_agent) {
             agent_ = std::make_unique<served_process>(
-                std::vector<std::string>{VELK_AGENT_PATH, "--policy", write_policy_file(directory_.path())}, socket, log);
+                std::vector<std::string>{VELK_AGENT_PATH, "--policy", write_policy_file(directory_.path())}, socket,
+                log);
         } else {
             agent_ = std::make_unique<served_process>(
                 std::vector<std::string>{VELK_BENCH_SERVER_PATH, VelkMessageServicesAgentServiceName}, socket, log);

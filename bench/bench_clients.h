@@ -50,8 +50,8 @@ private:
 };
 
 // `count` requests one after another on `connection`, each sent when the
-// previous reply is in. False when a reply was not the typical answer or did
-// not come within a hang guard.
+// previous reply is in. False when a reply was not the typical answer; a
+// reply that does not come within a hang guard aborts the process.
 bool lumo_sequential(lumo_connection_t connection, lumo_object_t request, size_t count);
 // `count` requests with `in_flight` of them outstanding at any time: each
 // reply handler sends the next request.

@@ -50,9 +50,7 @@ void add_large_entry(lumo_object_t dictionary, size_t i) {
 
 }  // namespace
 
-lumo_object_t make_route_request() {
-    return velk::protocol::make_route_request(kMessageGuid, kChatGuid, 0);
-}
+lumo_object_t make_route_request() { return velk::protocol::make_route_request(kMessageGuid, kChatGuid, 0); }
 
 lumo_object_t make_routing_dictionary() {
     lumo_object_t downgrade = lumo_dictionary_create(nullptr, nullptr, 0);

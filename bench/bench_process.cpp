@@ -1,6 +1,7 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -54,6 +55,26 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
+int server_cpu_from_environment() {
+    const char* text = std::getenv("VELK_BENCH_SERVER_CPU");
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    const long cpu = std::strtol(text, &end, 10);
+    if (*end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
+        std::fprintf(stderr, "bench: ignoring VELK_BENCH_SERVER_CPU=%s (not a processor number)\n", text);
+        return -1;
+    }
+    return static_cast<int>(cpu);
+}
+
+void bind_to_cpu(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
 void die(const char* what) {
     std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
     std::abort();
@@ -80,12 +101,14 @@ served_process::served_process(const std::vector<std::string>& argv, const std::
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t parent = ::getpid();
+    const int cpu = server_cpu_from_environment();
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
         // The child: only async-signal-safe calls until exec.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
+        bind_to_cpu(cpu);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
         ::execv(args[0], args.data());

@@ -35,8 +35,7 @@ class served_process {
 public:
     // `argv[0]` is the program's path. Aborts the benchmark when it cannot
     // start or does not listen at `socket_path` within a hang guard.
-    served_process(const std::vector<std::string>& argv, const std::string& socket_path,
-                   const std::string& log_path);
+    served_process(const std::vector<std::string>& argv, const std::string& socket_path, const std::string& log_path);
     // SIGTERM, then SIGKILL if it has not exited after a hang guard; reaped.
     ~served_process();
     served_process(const served_process&) = delete;
@@ -47,6 +46,15 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The processor that serving processes are bound to, from
+// VELK_BENCH_SERVER_CPU (a processor number), or -1 to leave them where the
+// scheduler puts them. Binding the client (taskset) and the server to two
+// fixed processors keeps the cost of each wake-up the same from run to run.
+int server_cpu_from_environment();
+// Binds the calling process to `cpu` unless it is -1; for a child between
+// fork and exec (async-signal-safe).
+void bind_to_cpu(int cpu);
 
 // Aborts with `what` and errno's text: the benchmarks cannot go on without
 // their processes and sockets, and a figure from a broken set-up would lie.

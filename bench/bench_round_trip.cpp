@@ -1,14 +1,21 @@
-// Round trips over the message service, against a real serving process:
+// Round trips over the message service, against a real serving process in a
+// private service directory:
 //
-//   BM_LumoSequential           one request at a time (send_message_with_reply,
-//                               then run the main queue until its handler ran)
-//   BM_LumoPipelined/N          N requests in flight
-//   BM_LibrarySequential/A      requestRoutingForMessageGuid, one at a time
+//   BM_LumoSequential           one request at a time to velk_bench_server
+//                               (send_message_with_reply, then run the main
+//                               queue until its handler ran); one request
+//                               object is sent again and again, so this is
+//                               the message service alone
+//   BM_LumoPipelined/N          the same with N requests in flight
+//   BM_LibrarySequential/A      requestRoutingForMessageGuid with a completion
+//                               callback, one at a time: the library builds
+//                               each request and reads each reply
 //   BM_LibraryPipelined/A/N     the same with N in flight
 //
-// A is the agent kind: 0 the real VelkMessageServicesAgent, 1 velk_bench_server
-// answering under the agent's name (the same reply without policy matching).
-// Times are per request; items/s is requests per second.
+// A is who serves the agent's name: 0 the real VelkMessageServicesAgent (with
+// a policy giving the typical answer), 1 velk_bench_server (the same answer
+// without policy matching). items/s is requests per second; a pipelined
+// iteration is kPipelineBatch requests.
 #include <benchmark/benchmark.h>
 
 #include "bench_clients.h"
@@ -25,32 +32,40 @@ constexpr size_t kPipelineBatch = 2048;
 // Round trips before timing starts: connections made, buffers grown.
 constexpr size_t kWarmUp = 256;
 
-void report_sizes(benchmark::State& state, lumo_object_t request, lumo_object_t reply) {
-    state.counters["request_bytes"] = static_cast<double>(velk::bench::frame_size(request));
-    state.counters["reply_bytes"] = static_cast<double>(velk::bench::frame_size(reply));
-}
+constexpr const char* kWrongReply = "a reply was not the typical answer";
 
-// The sizes of what the library and the agent exchange, for the record.
+// The frame sizes of what the library and the agent exchange, for the record.
 void report_typical_sizes(benchmark::State& state) {
     lumo_object_t request = velk::bench::make_route_request();
     lumo_object_t reply = velk::bench::make_route_reply();
-    report_sizes(state, request, reply);
+    state.counters["request_bytes"] = static_cast<double>(velk::bench::frame_size(request));
+    state.counters["reply_bytes"] = static_cast<double>(velk::bench::frame_size(reply));
     lumo_release(reply);
     lumo_release(request);
+}
+
+// Warms up with `round_trips(kWarmUp)`, then times `round_trips(per_iteration)`
+// per iteration; items are requests.
+template <class RoundTrips>
+void run_timed(benchmark::State& state, size_t per_iteration, const RoundTrips& round_trips) {
+    if (!round_trips(kWarmUp)) {
+        state.SkipWithError(kWrongReply);
+        return;
+    }
+    for (auto _ : state) {
+        if (!round_trips(per_iteration)) {
+            state.SkipWithError(kWrongReply);
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(per_iteration));
+    report_typical_sizes(state);
 }
 
 void BM_LumoSequential(benchmark::State& state) {
     lumo_connection_t connection = bench_world::get().reply_server_connection();
     lumo_object_t request = velk::bench::make_route_request();
-    if (!velk::bench::lumo_sequential(connection, request, kWarmUp)) state.SkipWithError("no answer");
-    for (auto _ : state) {
-        if (!velk::bench::lumo_sequential(connection, request, 1)) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    report_typical_sizes(state);
+    run_timed(state, 1, [&](size_t n) { return velk::bench::lumo_sequential(connection, request, n); });
     lumo_release(request);
 }
 BENCHMARK(BM_LumoSequential)->UseRealTime();
@@ -59,15 +74,8 @@ void BM_LumoPipelined(benchmark::State& state) {
     const auto in_flight = static_cast<size_t>(state.range(0));
     lumo_connection_t connection = bench_world::get().reply_server_connection();
     lumo_object_t request = velk::bench::make_route_request();
-    if (!velk::bench::lumo_pipelined(connection, request, kWarmUp, in_flight)) state.SkipWithError("no answer");
-    for (auto _ : state) {
-        if (!velk::bench::lumo_pipelined(connection, request, kPipelineBatch, in_flight)) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPipelineBatch));
-    report_typical_sizes(state);
+    run_timed(state, kPipelineBatch,
+              [&](size_t n) { return velk::bench::lumo_pipelined(connection, request, n, in_flight); });
     lumo_release(request);
 }
 BENCHMARK(BM_LumoPipelined)->ArgName("in_flight")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
@@ -78,30 +86,14 @@ agent_kind kind_of(const benchmark::State& state) {
 
 void BM_LibrarySequential(benchmark::State& state) {
     VelkMessageServicesCenter* center = bench_world::get().center_served_by(kind_of(state));
-    if (!velk::bench::library_sequential(center, kWarmUp)) state.SkipWithError("no answer");
-    for (auto _ : state) {
-        if (!velk::bench::library_sequential(center, 1)) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    report_typical_sizes(state);
+    run_timed(state, 1, [&](size_t n) { return velk::bench::library_sequential(center, n); });
 }
 BENCHMARK(BM_LibrarySequential)->ArgName("agent")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_LibraryPipelined(benchmark::State& state) {
     VelkMessageServicesCenter* center = bench_world::get().center_served_by(kind_of(state));
     const auto in_flight = static_cast<size_t>(state.range(1));
-    if (!velk::bench::library_pipelined(center, kWarmUp, in_flight)) state.SkipWithError("no answer");
-    for (auto _ : state) {
-        if (!velk::bench::library_pipelined(center, kPipelineBatch, in_flight)) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPipelineBatch));
-    report_typical_sizes(state);
+    run_timed(state, kPipelineBatch, [&](size_t n) { return velk::bench::library_pipelined(center, n, in_flight); });
 }
 BENCHMARK(BM_LibraryPipelined)
     ->ArgNames({"agent", "in_flight"})

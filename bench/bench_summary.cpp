@@ -6,15 +6,16 @@
 // Raw socket, message service and library side by side: sequential latency
 // in microseconds and pipelined throughput in requests per second, each
 // with its ratio to the raw socket (time per request over the raw socket's:
-// 2.0x means twice as long per request). With repetitions, medians are used.
+// 2.0x means twice as long per request). Each figure is the median of all the
+// runs of that benchmark in the files given.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -40,7 +41,10 @@ double number_or_zero(const json& entry, const char* key) {
     return found != entry.end() && found->is_number() ? found->get<double>() : 0.0;
 }
 
-// Benchmarks by run name; a median aggregate replaces single runs.
+// Benchmarks by run name. A name may come from several files (rounds that
+// interleave the programs) and several repetitions; the summary takes the
+// median of every run and median aggregate seen, so one disturbed round
+// does not move it.
 class results {
 public:
     bool load(const std::string& path) {
@@ -53,17 +57,17 @@ public:
     }
 
     std::optional<figures> find(const std::string& name) const {
-        const auto median = medians_.find(name);
-        if (median != medians_.end()) return median->second;
-        const auto single = singles_.find(name);
-        if (single != singles_.end()) return single->second;
-        return std::nullopt;
+        const auto found = runs_.find(name);
+        if (found == runs_.end() || found->second.empty()) return std::nullopt;
+        std::vector<figures> sorted = found->second;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const figures& a, const figures& b) { return a.seconds_per_item < b.seconds_per_item; });
+        return sorted[sorted.size() / 2];
     }
 
 private:
     void take(const json& entry) {
-        if (entry.contains("error_occurred") && entry["error_occurred"].get<bool>()) return;
-        const std::string name = entry.value("run_name", entry.value("name", ""));
+        if (entry.value("error_occurred", false)) return;
         const std::string type = entry.value("run_type", "iteration");
         if (type == "aggregate" && entry.value("aggregate_name", "") != "median") return;
         figures f;
@@ -77,16 +81,10 @@ private:
         f.request_bytes = number_or_zero(entry, "request_bytes");
         f.reply_bytes = number_or_zero(entry, "reply_bytes");
         f.encoded_bytes = number_or_zero(entry, "encoded_bytes");
-        // The first single run of a name is kept; repetitions give a median.
-        if (type == "aggregate") {
-            medians_[name] = f;
-        } else {
-            singles_.emplace(name, f);
-        }
+        runs_[entry.value("run_name", entry.value("name", ""))].push_back(f);
     }
 
-    std::map<std::string, figures> medians_;
-    std::map<std::string, figures> singles_;
+    std::map<std::string, std::vector<figures>> runs_;
 };
 
 struct column {
@@ -127,8 +125,9 @@ void print_round_trips(const results& r) {
     };
     const auto raw_sequential = r.find(columns[0].sequential);
     if (raw_sequential) {
-        std::printf("Round trips: request frame %.0f bytes, reply frame %.0f bytes; (Nx) = time per request / raw socket's\n",
-                    raw_sequential->request_bytes, raw_sequential->reply_bytes);
+        std::printf(
+            "Round trips: request frame %.0f bytes, reply frame %.0f bytes; (Nx) = time per request / raw socket's\n",
+            raw_sequential->request_bytes, raw_sequential->reply_bytes);
     }
     std::printf("%-26s", "");
     for (const column& c : columns) std::printf(" %22s", c.title);
