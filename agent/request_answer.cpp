@@ -81,7 +81,13 @@ std::string describe_outcome(const request_outcome& outcome) {
     const request_fields& f = outcome.fields;
     if (!outcome.answer) return "refused a request: " + outcome.problem;
     std::string line = command_word(*f.command);
-    auto quoted = [](const char* text) { return text ? "\"" + std::string(text) + "\"" : std::string("none"); };
+    auto quoted = [](const char* text) {
+        if (!text) return std::string("none");
+        std::string q(1, '"');
+        q += text;
+        q += '"';
+        return q;
+    };
     line += " GUID " + quoted(f.guid);
     if (*f.command == agent_command::route) {
         line += ", chat " + quoted(f.chat_guid) + ", error " + std::to_string(f.error);
