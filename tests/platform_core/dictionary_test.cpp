@@ -59,30 +59,38 @@ TEST(LumoDictionary, KeepsInsertionOrderAndASetAgainKeepsItsPlace) {
     EXPECT_EQ(keys_of(d.get()), (keys{"flag", "error"}));
 }
 
+// "k17" and the like, built by appending: GCC 12 at -O3 misreads
+// `"k" + std::to_string(i)` as an overlapping copy (-Wrestrict).
+std::string numbered(const char* prefix, int i) {
+    std::string key(prefix);
+    key += std::to_string(i);
+    return key;
+}
+
 TEST(LumoDictionary, LargeDictionariesKeepOrderThroughSetsAndRemovals) {
     // Past a few entries lookups go through an index; the visible behaviour
     // must stay the same through growth, removals and shrinking.
     object_ref d = core_test::dictionary();
     const int count = 3000;
-    for (int i = 0; i < count; ++i) lumo_dictionary_set_int64(d.get(), ("k" + std::to_string(i)).c_str(), i);
-    for (int i = 0; i < count; i += 7) lumo_dictionary_set_int64(d.get(), ("k" + std::to_string(i)).c_str(), -i);
+    for (int i = 0; i < count; ++i) lumo_dictionary_set_int64(d.get(), numbered("k", i).c_str(), i);
+    for (int i = 0; i < count; i += 7) lumo_dictionary_set_int64(d.get(), numbered("k", i).c_str(), -i);
     ASSERT_EQ(lumo_dictionary_get_count(d.get()), size_t{count});
     keys order = keys_of(d.get());
     for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(order[i], "k" + std::to_string(i));
+        ASSERT_EQ(order[i], numbered("k", i));
         ASSERT_EQ(lumo_dictionary_get_int64(d.get(), order[i].c_str()), i % 7 == 0 ? -i : i);
     }
     // Remove all but every hundredth entry, checking lookups as it shrinks
     // through the point where the index is dropped.
     for (int i = 0; i < count; ++i) {
-        if (i % 100 != 0) lumo_dictionary_set_value(d.get(), ("k" + std::to_string(i)).c_str(), nullptr);
+        if (i % 100 != 0) lumo_dictionary_set_value(d.get(), numbered("k", i).c_str(), nullptr);
     }
     ASSERT_EQ(lumo_dictionary_get_count(d.get()), size_t{count / 100});
     for (int i = 0; i < count; ++i) {
-        lumo_object_t value = lumo_dictionary_get_value(d.get(), ("k" + std::to_string(i)).c_str());
+        lumo_object_t value = lumo_dictionary_get_value(d.get(), numbered("k", i).c_str());
         ASSERT_EQ(value != nullptr, i % 100 == 0) << i;
     }
-    for (int i = 0; i < 40; ++i) lumo_dictionary_set_int64(d.get(), ("n" + std::to_string(i)).c_str(), i);
+    for (int i = 0; i < 40; ++i) lumo_dictionary_set_int64(d.get(), numbered("n", i).c_str(), i);
     order = keys_of(d.get());
     ASSERT_EQ(order.size(), size_t{count / 100 + 40});
     EXPECT_EQ(order.front(), "k0");
