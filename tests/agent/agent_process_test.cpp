@@ -148,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<bad_policy_case>& info) { return info.param.name; });
 
 TEST_F(AgentProcess, MissingPolicyFileIsAnError) {
-    const run_result result = run_agent({"--policy", dir_ + "/absent.json"});
+    const run_result result = run_agent({"--policy", dir() + "/absent.json"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.errors.find(dir_ + "/absent.json: cannot read: No such file or directory"), std::string::npos)
+    EXPECT_NE(result.errors.find(dir() + "/absent.json: cannot read: No such file or directory"), std::string::npos)
         << result.errors;
 }
 
@@ -269,7 +269,7 @@ TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
         std::vector<std::string>{"/usr/bin/systemd-socket-activate", "-l", socket_path(), "-E", "LUMO_SERVICE_DIR",
                                  VELK_AGENT_EXE, "--idle-exit", "0.2", "--policy",
                                  write_policy("policy.json", level_policy)},
-        dir_);
+        output_files_in(dir()));
     // The socket is bound a moment before it listens: connect once it does.
     std::unique_ptr<test_client> client;
     ASSERT_TRUE(eventually(
@@ -315,20 +315,9 @@ TEST_F(AgentProcess, IdleExitWithNoClientAtAll) {
     EXPECT_FALSE(socket_exists());
 }
 
-struct command_line_case {
-    std::vector<std::string> args;
-    int exit_code;
-    const char* expected;  // in standard output for 0, else in standard error
-};
-
 class AgentCommandLine : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
 
-TEST_P(AgentCommandLine, ExitStatusAndText) {
-    const run_result result = run_agent(GetParam().args);
-    EXPECT_EQ(result.exit_code, GetParam().exit_code);
-    const std::string& text = GetParam().exit_code == 0 ? result.output : result.errors;
-    EXPECT_NE(text.find(GetParam().expected), std::string::npos) << text;
-}
+TEST_P(AgentCommandLine, ExitStatusAndText) { expect_exit_status_and_text(run_agent(GetParam().args), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentCommandLine,

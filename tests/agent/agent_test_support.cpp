@@ -2,31 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "lumo/lumo_main_queue.h"
-#include "lumo/lumo_settings.h"
 #include "orv/OrvFoundation.h"
 
 namespace velk::test {
 
-void agent_test::SetUp() {
-    char pattern[] = "/tmp/velk-agent-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("LUMO_SERVICE_DIR", dir_.c_str(), 1);
-    lumo_settings_reload();
-}
+void agent_test::SetUp() { ASSERT_TRUE(directory_.ok()); }
 
-void agent_test::TearDown() {
-    agent_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
+void agent_test::TearDown() { agent_.reset(); }
 
-std::string agent_test::socket_path() const { return dir_ + "/" + VelkMessageServicesAgentServiceName; }
+std::string agent_test::socket_path() const { return directory_.socket_path(VelkMessageServicesAgentServiceName); }
 
 bool agent_test::socket_exists() const {
     struct stat st {};
@@ -34,9 +20,7 @@ bool agent_test::socket_exists() const {
 }
 
 child_process& agent_test::start_agent(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{VELK_AGENT_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    agent_ = std::make_unique<child_process>(argv, dir_);
+    agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, args), output_files_in(dir()));
     // The agent says so once it listens (the socket file appears a moment
     // earlier, when it is bound).
     const bool up = agent_->wait_for_error_text("]: serving ", hang_guard_seconds);
@@ -45,15 +29,19 @@ child_process& agent_test::start_agent(const std::vector<std::string>& args) {
 }
 
 run_result agent_test::run_agent(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{VELK_AGENT_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir_, {}, hang_guard_seconds);
+    return run_program(command_line(VELK_AGENT_EXE, args), output_files_in(dir()), hang_guard_seconds);
 }
 
 std::string agent_test::write_policy(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir() + "/" + name;
     write_file(path, text);
     return path;
+}
+
+void expect_exit_status_and_text(const run_result& result, const command_line_case& expected) {
+    EXPECT_EQ(result.exit_code, expected.exit_code);
+    const std::string& text = expected.exit_code == 0 ? result.output : result.errors;
+    EXPECT_NE(text.find(expected.expected), std::string::npos) << text;
 }
 
 test_client::test_client() {

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "lumo_ref.h"
+#include "service_directory.h"
+#include "test_files.h"
 
 namespace velk::test {
 
@@ -21,10 +24,10 @@ using velk::agent::lumo_ref;
 // Generous bounds that only keep a broken build from hanging the run.
 inline constexpr double hang_guard_seconds = 30.0;
 
+// A fresh service directory per test, for this process and its children,
+// so that test programs can run in parallel.
 class agent_test : public ::testing::Test {
 protected:
-    // A fresh service directory per test, for this process and its children,
-    // so that test programs can run in parallel.
     void SetUp() override;
     void TearDown() override;
 
@@ -33,14 +36,25 @@ protected:
     // Starts the agent expecting it to fail: its exit status and stderr.
     run_result run_agent(const std::vector<std::string>& args);
 
+    const std::string& dir() const { return directory_.path(); }
     std::string socket_path() const;
     bool socket_exists() const;
     // Writes a policy file in the test's directory; returns its path.
     std::string write_policy(const std::string& name, const std::string& text);
 
-    std::string dir_;
-    std::unique_ptr<child_process> agent_;
+    service_directory directory_;
+    std::unique_ptr<child_process> agent_;  // goes before the directory
 };
+
+// A command line of the agent or velkctl and what it must give.
+struct command_line_case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* expected;  // in standard output for 0, else in standard error
+};
+
+// Checks `result` against the exit status and text that `expected` names.
+void expect_exit_status_and_text(const run_result& result, const command_line_case& expected);
 
 // One connection to the agent, on the main queue of the test process.
 class test_client {

@@ -27,9 +27,8 @@ const char* const velkctl_policy = R"({
   }
 })";
 
-run_result velkctl(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), VELKCTL_EXE);
-    return run_program(args, dir, {}, hang_guard_seconds);
+run_result velkctl(const std::string& dir, const std::vector<std::string>& args) {
+    return run_program(command_line(VELKCTL_EXE, args), output_files_in(dir), hang_guard_seconds);
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ TEST_F(Velkctl, JsonAnswersForEachCommandForm) {
         std::vector<std::string> args = c.args;
         args.push_back("--json");
         SCOPED_TRACE(json(args).dump());
-        const run_result result = velkctl(dir_, args);
+        const run_result result = velkctl(dir(), args);
         ASSERT_EQ(result.exit_code, 0) << result.errors;
         const json printed = json::parse(result.output);
         EXPECT_EQ(printed["command"], c.command);
@@ -68,19 +67,19 @@ TEST_F(Velkctl, JsonAnswersForEachCommandForm) {
 
 TEST_F(Velkctl, TextAnswerShowsDictionaryAndInterval) {
     start_agent({"--policy", write_policy("policy.json", velkctl_policy)});
-    const run_result route = velkctl(dir_, {"route", "--chat", "chat-A"});
+    const run_result route = velkctl(dir(), {"route", "--chat", "chat-A"});
     ASSERT_EQ(route.exit_code, 0) << route.errors;
     EXPECT_EQ(route.output, "routing dictionary:\n{\n  \"service\": \"chat-A\",\n  \"flags\": 4\n}\ncallback interval: 60\n");
-    const run_result expire = velkctl(dir_, {"expire"});
+    const run_result expire = velkctl(dir(), {"expire"});
     ASSERT_EQ(expire.exit_code, 0) << expire.errors;
     EXPECT_EQ(expire.output, "expire-state dictionary:\n{\n  \"state\": 0\n}\ncallback interval: 3600\n");
 }
 
 TEST_F(Velkctl, VerboseShowsTheLibrarysLogLines) {
     start_agent();
-    const run_result quiet = velkctl(dir_, {"route", "--guid", "g"});
+    const run_result quiet = velkctl(dir(), {"route", "--guid", "g"});
     ASSERT_EQ(quiet.exit_code, 0) << quiet.errors;
-    const run_result verbose = velkctl(dir_, {"-v", "route", "--guid", "g"});
+    const run_result verbose = velkctl(dir(), {"-v", "route", "--guid", "g"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.errors;
     EXPECT_EQ(quiet.errors.find("Connecting to message services agent"), std::string::npos) << quiet.errors;
     EXPECT_NE(verbose.errors.find("Connecting to message services agent"), std::string::npos) << verbose.errors;
@@ -90,7 +89,7 @@ TEST_F(Velkctl, VerboseShowsTheLibrarysLogLines) {
 TEST_F(Velkctl, NoAgentIsAFailure) {
     for (const char* command : {"route", "expire"}) {
         SCOPED_TRACE(command);
-        const run_result result = velkctl(dir_, {command});
+        const run_result result = velkctl(dir(), {command});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.output, "");
         EXPECT_NE(result.errors.find("velkctl: no answer from VelkMessageServicesAgent: Unable to connect to message "
@@ -102,7 +101,7 @@ TEST_F(Velkctl, NoAgentIsAFailure) {
 
 TEST_F(Velkctl, AnswerWithoutItsDictionaryIsAFailure) {
     start_agent({"--policy", write_policy("policy.json", velkctl_policy)});
-    const run_result result = velkctl(dir_, {"route", "--guid", "msg-none"});
+    const run_result result = velkctl(dir(), {"route", "--guid", "msg-none"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.output, "");
     EXPECT_NE(result.errors.find("answered without a routing dictionary (callback interval 9)"), std::string::npos)
@@ -113,36 +112,26 @@ TEST_F(Velkctl, StaleSocketOfAKilledAgentIsAFailure) {
     child_process& agent = start_agent();
     agent.send_signal(SIGKILL);
     ASSERT_TRUE(agent.wait_exit(hang_guard_seconds));
-    const run_result result = velkctl(dir_, {"route"});
+    const run_result result = velkctl(dir(), {"route"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.errors.find("velkctl: no answer from VelkMessageServicesAgent"), std::string::npos)
         << result.errors;
 }
 
-struct usage_case {
-    std::vector<std::string> args;
-    int exit_code;
-    const char* expected;  // in standard output for 0, else in standard error
-};
+class VelkctlUsage : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
 
-class VelkctlUsage : public agent_test, public ::testing::WithParamInterface<usage_case> {};
-
-TEST_P(VelkctlUsage, ExitStatusAndText) {
-    const run_result result = velkctl(dir_, GetParam().args);
-    EXPECT_EQ(result.exit_code, GetParam().exit_code);
-    const std::string& text = GetParam().exit_code == 0 ? result.output : result.errors;
-    EXPECT_NE(text.find(GetParam().expected), std::string::npos) << text;
-}
+TEST_P(VelkctlUsage, ExitStatusAndText) { expect_exit_status_and_text(velkctl(dir(), GetParam().args), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VelkctlUsage,
-    ::testing::Values(usage_case{{"--help"}, 0, "velkctl route --guid 6F1C2A9E-0B7D --chat chat-42 --error 0"},
-                      usage_case{{"--help"}, 0, "velkctl expire --guid 6F1C2A9E-0B7D"},
-                      usage_case{{"--version"}, 0, "velkctl 1."},
-                      usage_case{{}, 2, "no command given"},
-                      usage_case{{"reroute"}, 2, "unknown argument \"reroute\""},
-                      usage_case{{"route", "--error", "4294967296"}, 2, "--error needs an unsigned 32-bit number"},
-                      usage_case{{"route", "--error", "-1"}, 2, "--error needs an unsigned 32-bit number"},
-                      usage_case{{"route", "--guid"}, 2, "--guid needs a value"},
-                      usage_case{{"expire", "--chat", "c"}, 2, "expire takes only --guid"},
-                      usage_case{{"route", "--timeout", "0"}, 2, "--timeout needs a positive number"}));
+    ::testing::Values(command_line_case{{"--help"}, 0, "velkctl route --guid 6F1C2A9E-0B7D --chat chat-42 --error 0"},
+                      command_line_case{{"--help"}, 0, "velkctl expire --guid 6F1C2A9E-0B7D"},
+                      command_line_case{{"--version"}, 0, "velkctl 1."},
+                      command_line_case{{}, 2, "no command given"},
+                      command_line_case{{"reroute"}, 2, "unknown argument \"reroute\""},
+                      command_line_case{{"route", "--error", "4294967296"}, 2,
+                                        "--error needs an unsigned 32-bit number"},
+                      command_line_case{{"route", "--error", "-1"}, 2, "--error needs an unsigned 32-bit number"},
+                      command_line_case{{"route", "--guid"}, 2, "--guid needs a value"},
+                      command_line_case{{"expire", "--chat", "c"}, 2, "expire takes only --guid"},
+                      command_line_case{{"route", "--timeout", "0"}, 2, "--timeout needs a positive number"}));

@@ -16,7 +16,7 @@ void send_three(VelkMessageServicesCenter* center, const std::function<VelkMessa
 class AgentLossTest : public IntegrationTest {
 protected:
     // Three requests in flight at a silent agent, received by it.
-    void three_in_flight(agent_process& agent) {
+    void three_in_flight(child_process& agent) {
         send_three(center_, [this](int i) { return recorder(calls_[i]); });
         ASSERT_TRUE(agent_received(agent, 3));
         for (const std::vector<completion_call>& c : calls_) EXPECT_TRUE(c.empty());
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(AgentLossTest, KilledAgentFailsEachRequestOnceAndTheNextRequestReconnects) {
-    std::unique_ptr<agent_process> agent = start_agent({"--silent"});
+    std::unique_ptr<child_process> agent = start_agent({"--silent"});
     ASSERT_NE(agent, nullptr);
     three_in_flight(*agent);
 
@@ -83,7 +83,7 @@ TEST_F(AgentLossTest, KilledAgentFailsEachRequestOnceAndTheNextRequestReconnects
 }
 
 TEST_F(AgentLossTest, DisconnectFailsRequestsInFlightOnceAndTheNextRequestReconnects) {
-    std::unique_ptr<agent_process> silent = start_agent({"--silent"});
+    std::unique_ptr<child_process> silent = start_agent({"--silent"});
     ASSERT_NE(silent, nullptr);
     three_in_flight(*silent);
 
@@ -97,7 +97,7 @@ TEST_F(AgentLossTest, DisconnectFailsRequestsInFlightOnceAndTheNextRequestReconn
     EXPECT_EQ(count_lines("orv:0:Message Services agent disconnected"), 0u);
 
     silent->kill_now();
-    std::unique_ptr<agent_process> agent = start_agent({});
+    std::unique_ptr<child_process> agent = start_agent({});
     ASSERT_NE(agent, nullptr);
     expect_next_request_connects_again();
 }

@@ -7,16 +7,35 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
-#include "agent_process.h"
+#include "child_process.h"
 #include "lumo/lumo_main_queue.h"
 #include "platform/log_control.h"
+#include "service_directory.h"
 
 namespace integration {
+
+using velk::test::child_process;
+
+// Starts velk_test_agent with `args`, its standard output on a pipe, and
+// waits until it says it listens; null on failure (with the reason added to
+// the test's failures).
+inline std::unique_ptr<child_process> start_agent(const std::vector<std::string>& args) {
+    auto agent = std::make_unique<child_process>(velk::test::command_line(VELK_TEST_AGENT_PATH, args),
+                                                 velk::test::piped_output());
+    // A hang guard only: a healthy agent is ready in milliseconds.
+    const std::string first = agent->read_line(10.0);
+    if (first != "ready") {
+        ADD_FAILURE() << "the test agent did not get ready (said \"" << first << "\")";
+        return nullptr;
+    }
+    return agent;
+}
 
 // What one completion call received, copied out while the dictionary was
 // valid.
@@ -86,7 +105,7 @@ protected:
     }
 
     // Waits until the agent has reported `count` requests.
-    bool agent_received(agent_process& agent, int count) {
+    bool agent_received(child_process& agent, int count) {
         int seen = 0;
         return pump_until([&] {
             std::string line;
@@ -124,7 +143,7 @@ protected:
 
     static std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-    service_directory directory_;
+    velk::test::service_directory directory_;
     VelkMessageServicesCenter* center_ = nullptr;
     bool pumping_ = false;
 };

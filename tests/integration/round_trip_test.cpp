@@ -18,7 +18,7 @@ class RoundTripTest : public IntegrationTest, public ::testing::WithParamInterfa
 
 TEST_P(RoundTripTest, AnswerReachesTheCallbackOnTheMainQueue) {
     const round_trip_case& c = GetParam();
-    const std::unique_ptr<agent_process> agent = start_agent({});
+    const std::unique_ptr<child_process> agent = start_agent({});
     ASSERT_NE(agent, nullptr);
     std::vector<completion_call> calls;
     c.request(center_, recorder(calls));
@@ -85,7 +85,7 @@ TEST_F(IntegrationTest, IntervalsKeepTheirValueAsNearestDouble) {
     for (const interval_case& c : {interval_case{"300", 300.0}, interval_case{"-1", -1.0},
                                    interval_case{"9007199254740993", 9007199254740992.0}}) {
         SCOPED_TRACE(c.sent);
-        std::unique_ptr<agent_process> agent = start_agent({std::string("--interval=") + c.sent});
+        std::unique_ptr<child_process> agent = start_agent({std::string("--interval=") + c.sent});
         ASSERT_NE(agent, nullptr);
         for (const bool routing : {true, false}) {
             std::vector<completion_call> calls;

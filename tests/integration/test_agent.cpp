@@ -9,10 +9,6 @@
 // entry of the request (so that tests see what travelled), and the callback
 // interval N (default 300) under the interval key. --silent never answers:
 // requests stay in flight until the test ends the agent.
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +81,9 @@ void answer(lumo_object_t request, const options& opts) {
 
 }  // namespace
 
+// The tests start it as a velk::test::child_process, which has it killed
+// when the test ends, a crash included, so it needs no such care itself.
 int main(int argc, char** argv) {
-    // Ends with the test that started it, even when that test crashes: an
-    // orphaned agent would keep the test's output open and hang the run.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) return 1;
-
     options opts;
     if (!parse(argc, argv, opts)) {
         std::fprintf(stderr, "usage: %s [--interval=N] [--silent]\n", argv[0]);

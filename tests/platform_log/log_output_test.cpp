@@ -1,34 +1,29 @@
 // What reaches standard error and the log files, seen from outside: each
 // test runs log_child as a real second process with an environment of its
 // own choosing and reads back what it wrote.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "log/log_line.h"
+#include "temp_directory.h"
+#include "test_files.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using velk::test::child_process;
+using velk::test::read_file;
 
 const char* const pello_event = "pello VelkMessageServices/MessageServices level 1";
 const char* const pello_warning = "pello VelkMessageServices Warning";
@@ -36,90 +31,36 @@ const char* const orv_event = "orv MessageServices";
 const char* const orv_warning = "orv warning";
 const char* const lumo_warning = "lumo warning";
 
-class temp_dir {
-public:
-    temp_dir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lumo-log-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// The test's own environment without any variable that steers the sinks,
-// plus `extra` ("NAME=value" entries).
+// Removes from the test's own environment every variable that steers the
+// sinks, and adds `extra` ("NAME=value" entries).
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
+    std::vector<std::string> changes;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const bool steers_sinks = entry.rfind("PELLO_", 0) == 0 || entry.rfind("ORV_", 0) == 0 ||
                                   entry.rfind("LUMO_LOG_FILE=", 0) == 0;
-        if (!steers_sinks) env.push_back(entry);
+        if (steers_sinks) changes.push_back(entry.substr(0, entry.find('=')));
     }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
+    changes.insert(changes.end(), extra.begin(), extra.end());
+    return changes;
 }
 
 // Starts log_child with `args`, the environment `extra` adds to, and its
-// standard error sent to `stderr_path`. Returns its pid, or -1.
-pid_t spawn_child(std::vector<std::string> args, const std::vector<std::string>& extra,
-                  const std::string& stderr_path) {
-    args.insert(args.begin(), LOG_CHILD_PATH);
-    std::vector<std::string> env = child_environment(extra);
-    std::vector<char*> argv = c_strings(args);
-    std::vector<char*> envp = c_strings(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, LOG_CHILD_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+// standard error sent to `stderr_path`; pid() is -1 when it did not start.
+std::unique_ptr<child_process> spawn_child(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                                           const std::string& stderr_path) {
+    velk::test::child_options options;
+    options.environment = child_environment(extra);
+    options.errors_path = stderr_path;
+    return std::make_unique<child_process>(velk::test::command_line(LOG_CHILD_PATH, args), options);
 }
 
 // The child's exit status; a child still running after a generous deadline
 // (a hang, not slowness) is killed and reported as -1.
-int wait_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+int wait_child(child_process& child) {
+    const std::optional<int> status = child.wait_exit(180);
+    if (!status) child.kill_now();
+    return status.value_or(-1);
 }
 
 // The lines of a file; every line, the last included, ends in '\n'.
@@ -191,7 +132,7 @@ std::vector<std::string> headers_of(const std::string& path, pid_t pid) {
 class log_output : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.ok()) << "cannot make a temporary directory"; }
-    temp_dir dir_;
+    velk::test::temp_directory dir_;
 };
 
 // Two processes, four threads each, all five writers into one file through
@@ -208,14 +149,14 @@ TEST_F(log_output, concurrent_writers_share_one_file_without_torn_lines) {
                                                  std::to_string(payload)};
 
     const std::string earliest = now_stamp(std::chrono::system_clock::now() - std::chrono::minutes(5));
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<child_process>> children;
     for (int id = 0; id < 2; ++id) {
         std::vector<std::string> args = {"write", std::to_string(id)};
         args.insert(args.end(), write_args.begin(), write_args.end());
-        children.push_back(spawn_child(args, env, dir_.file(("stderr" + std::to_string(id)).c_str())));
-        ASSERT_GT(children.back(), 0);
+        children.push_back(spawn_child(args, env, dir_.file("stderr" + std::to_string(id))));
+        ASSERT_GT(children.back()->pid(), 0);
     }
-    for (pid_t child : children) EXPECT_EQ(wait_child(child), 0);
+    for (const auto& child : children) EXPECT_EQ(wait_child(*child), 0);
     const std::string latest = now_stamp(std::chrono::system_clock::now() + std::chrono::minutes(5));
 
     const std::string tail = " [a\\nb\\r\\x01] " + std::string(payload, 'x');
@@ -235,7 +176,7 @@ TEST_F(log_output, concurrent_writers_share_one_file_without_torn_lines) {
                   3)
             << parsed->message.substr(0, 200);
         ASSERT_TRUE(id == 0 || id == 1);
-        EXPECT_EQ(parsed->pid, static_cast<long>(children[static_cast<size_t>(id)]));
+        EXPECT_EQ(parsed->pid, static_cast<long>(children[static_cast<size_t>(id)]->pid()));
         EXPECT_EQ(parsed->message.substr(static_cast<size_t>(consumed)), tail) << "torn or unescaped line";
         EXPECT_NE(std::find(headers.begin(), headers.end(), parsed->header), headers.end()) << parsed->header;
         EXPECT_GE(parsed->timestamp, earliest);
@@ -255,10 +196,11 @@ TEST_F(log_output, each_sink_has_a_file_of_its_own) {
     const std::string orv = dir_.file("orv.log");
     const std::string lumo = dir_.file("lumo.log");
     const std::string err = dir_.file("stderr");
-    const pid_t pid = spawn_child({"write", "7", "1", "2", "10"},
-                                  {"PELLO_LOG_FILE=" + pello, "ORV_LOG_FILE=" + orv, "LUMO_LOG_FILE=" + lumo}, err);
+    const auto child = spawn_child({"write", "7", "1", "2", "10"},
+                                   {"PELLO_LOG_FILE=" + pello, "ORV_LOG_FILE=" + orv, "LUMO_LOG_FILE=" + lumo}, err);
+    const pid_t pid = child->pid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(wait_child(*child), 0);
 
     using headers = std::vector<std::string>;
     EXPECT_EQ(headers_of(pello, pid), (headers{pello_event, pello_warning, pello_event, pello_warning}));
@@ -269,9 +211,10 @@ TEST_F(log_output, each_sink_has_a_file_of_its_own) {
 
 TEST_F(log_output, standard_error_by_default) {
     const std::string err = dir_.file("stderr");
-    const pid_t pid = spawn_child({"write", "3", "1", "1", "5"}, {}, err);
+    const auto child = spawn_child({"write", "3", "1", "1", "5"}, {}, err);
+    const pid_t pid = child->pid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(wait_child(*child), 0);
     EXPECT_EQ(headers_of(err, pid),
               (std::vector<std::string>{pello_event, pello_warning, orv_event, orv_warning, lumo_warning}));
     const std::vector<std::string> lines = read_lines(err);
@@ -282,9 +225,10 @@ TEST_F(log_output, standard_error_by_default) {
 TEST_F(log_output, a_file_that_cannot_be_opened_falls_back_to_standard_error) {
     const std::string err = dir_.file("stderr");
     const std::string unopenable = dir_.file("no-such-dir") + "/pello.log";
-    const pid_t pid = spawn_child({"write", "1", "1", "1", "1"}, {"PELLO_LOG_FILE=" + unopenable}, err);
+    const auto child = spawn_child({"write", "1", "1", "1", "1"}, {"PELLO_LOG_FILE=" + unopenable}, err);
+    const pid_t pid = child->pid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(wait_child(*child), 0);
     const std::vector<std::string> lines = read_lines(err);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_NE(lines[0].find("lumo warning: cannot open PELLO_LOG_FILE=" + unopenable), std::string::npos) << lines[0];
@@ -317,9 +261,10 @@ TEST_F(log_output, gates_follow_the_environment_at_start_up) {
         for (const std::string& e : c.env) described += e + " ";
         SCOPED_TRACE("environment: " + described);
         const std::string err = dir_.file("stderr");
-        const pid_t pid = spawn_child({"gates"}, c.env, err);
+        const auto child = spawn_child({"gates"}, c.env, err);
+        const pid_t pid = child->pid();
         ASSERT_GT(pid, 0);
-        ASSERT_EQ(wait_child(pid), 0);
+        ASSERT_EQ(wait_child(*child), 0);
         std::vector<std::string> expected = c.open_lines;
         expected.insert(expected.end(), {pello_warning, orv_warning, lumo_warning});
         EXPECT_EQ(headers_of(err, pid), expected);
@@ -328,9 +273,10 @@ TEST_F(log_output, gates_follow_the_environment_at_start_up) {
 
 TEST_F(log_output, a_silent_capture_writes_nothing_and_a_loud_one_writes) {
     const std::string err = dir_.file("stderr");
-    const pid_t pid = spawn_child({"capture"}, {}, err);
+    const auto child = spawn_child({"capture"}, {}, err);
+    const pid_t pid = child->pid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(wait_child(pid), 0) << "the child saw the wrong number of records";
+    ASSERT_EQ(wait_child(*child), 0) << "the child saw the wrong number of records";
     const std::vector<std::string> lines = read_lines(err);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("orv warning: captured aloud"), std::string::npos) << lines[0];

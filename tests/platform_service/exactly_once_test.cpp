@@ -135,7 +135,7 @@ TEST_F(ExactlyOnce, CancelWithRequestsPending) {
     }
     // The peer going away afterwards is not reported.
     peer_->kill_now();
-    (void)peer_->wait_exit();
+    (void)peer_->wait_exit(service_test::kHangGuardSeconds);
     run_for(0.2);
     EXPECT_EQ(lost.calls, 0);
     EXPECT_EQ(replies.total(), kPending + 1);

@@ -3,18 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "lumo/lumo.h"
 #include "platform/log_control.h"
+#include "service_directory.h"
 
 namespace service_test {
+
+using velk::test::scoped_env;
 
 // A generous bound on any wait, so that a broken test fails instead of
 // hanging; never a measure of speed.
@@ -29,21 +33,6 @@ bool poll_until(const std::function<bool()>& done);
 // the chance to happen.
 void run_for(double seconds);
 
-// Sets an environment variable for the test's lifetime (and re-reads the
-// settings), restoring the old value afterwards.
-class scoped_env {
-public:
-    scoped_env(const char* name, const std::string& value);
-    ~scoped_env();
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    std::string name_;
-    bool had_old_ = false;
-    std::string old_;
-};
-
 // A fresh service directory (LUMO_SERVICE_DIR) for each test, unique
 // service names, and a queue left empty for the next test.
 class service_fixture : public ::testing::Test {
@@ -53,41 +42,28 @@ protected:
 
     // A service name no other test (or test process) uses.
     std::string unique_name(const char* hint = "svc");
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return directory_->path(); }
 
-    std::string dir_;
-    std::unique_ptr<scoped_env> dir_env_;
+private:
+    std::optional<velk::test::service_directory> directory_;
 };
 
-// The test peer, started as a child process; killed and reaped when this
-// goes.
-class peer_process {
+// The test peer (or another program), started as a child process with its
+// standard output on a pipe; killed and reaped when this goes.
+class peer_process : public velk::test::child_process {
 public:
     // Runs lumo_test_peer with `args` and waits for its "ready" line.
     explicit peer_process(const std::vector<std::string>& args);
-    // Runs `program` with `args` as given, without waiting for anything.
+    // Runs `program` with `args`, waiting for "ready" only if asked to.
     peer_process(const std::string& program, const std::vector<std::string>& args, bool wait_ready);
-    ~peer_process();
-    peer_process(const peer_process&) = delete;
-    peer_process& operator=(const peer_process&) = delete;
 
-    pid_t pid() const { return pid_; }
     bool ready() const { return ready_; }
-    // Reads one line of its standard output (without the newline); empty at
-    // its end or on the hang guard.
-    std::string read_line();
-    void kill_now();
-    // Waits for it to end; its exit status as waitpid gives it, -1 if it
-    // did not end within the hang guard.
-    int wait_exit();
+    // One line of its standard output (without the newline); empty at its
+    // end or on the hang guard.
+    std::string read_line() { return child_process::read_line(kHangGuardSeconds); }
 
 private:
-    void start(const std::string& program, const std::vector<std::string>& args);
-
-    pid_t pid_ = -1;
-    int out_ = -1;
     bool ready_ = false;
-    bool reaped_ = false;
 };
 
 // The path of the test peer program.
