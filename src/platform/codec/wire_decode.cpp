@@ -2,8 +2,12 @@
 // objects are built on an explicit stack as the parser reports them, and
 // every limit is checked at the moment its item is seen, so a hostile frame
 // is refused before it can cost more than its own bytes.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <msgpack.hpp>
+#include <string_view>
 #include <vector>
 
 #include "codec/wire_codec.h"
@@ -20,6 +24,14 @@ namespace {
 using namespace lumo::detail;
 
 constexpr const char* truncated_reason = "truncated: the value needs more bytes than there are";
+// Entries reserved up front for a container, whatever its header claims: a
+// hostile header may claim 2^32 entries with no body behind it, and only up
+// to max_depth containers are open at once, so this bounds what a frame can
+// make the decoder set aside before its bytes arrive.
+constexpr uint32_t max_reserved_entries = 16;
+// Stack frames kept inside the visitor: messages rarely nest deeper, and
+// deeper ones spill to the heap.
+constexpr size_t reserved_stack_frames = 8;
 
 class decode_visitor {
 public:
@@ -44,13 +56,22 @@ public:
     bool visit_bin(const char* v, uint32_t size) { return place(adopt(lumo_data_create(v, size))); }
     bool visit_ext(const char* v, uint32_t size);
 
-    // The claimed count is never used to reserve: a hostile header may claim
-    // 2^32 entries with no body behind it.
-    bool start_array(uint32_t) { return open(make_object<array_object>()); }
+    // The claimed count is only trusted up to max_reserved_entries.
+    bool start_array(uint32_t claimed) {
+        auto* array = make_object<array_object>();
+        if (!open(array)) return false;
+        array->values.reserve(std::min(claimed, max_reserved_entries));
+        return true;
+    }
     bool start_array_item() { return true; }
     bool end_array_item() { return true; }
     bool end_array() { return close(); }
-    bool start_map(uint32_t) { return open(make_object<dictionary_object>()); }
+    bool start_map(uint32_t claimed) {
+        auto* dictionary = make_object<dictionary_object>();
+        if (!open(dictionary)) return false;
+        dictionary->reserve(std::min(claimed, max_reserved_entries));
+        return true;
+    }
     bool start_map_key() {
         stack_.back().expecting_key = true;
         return true;
@@ -79,7 +100,9 @@ private:
     struct frame {
         object_ref container;
         bool expecting_key = false;
-        std::string key;
+        // Points into the input, which outlives the parse; the dictionary
+        // makes the one copy of it.
+        std::string_view key;
     };
 
     bool in_key_position() const { return !stack_.empty() && stack_.back().expecting_key; }
@@ -88,17 +111,23 @@ private:
     bool place(object_ref value);
 
     const uint32_t max_depth_;
-    std::vector<frame> stack_;
+    // Declared before the stack, which allocates from it.
+    alignas(frame) std::byte inline_frames_[reserved_stack_frames * sizeof(frame)];
+    std::pmr::monotonic_buffer_resource frame_memory_{inline_frames_, sizeof inline_frames_};
+    std::pmr::vector<frame> stack_{&frame_memory_};
     object_ref root_;
     std::string why_;
 };
 
 bool decode_visitor::visit_str(const char* v, uint32_t size) {
-    if (size != 0 && std::memchr(v, 0, size) != nullptr) return fail("a key or string holds a NUL byte");
-    if (!is_utf8_text(v, size)) return fail("a key or string is not UTF-8");
+    // The UTF-8 check refuses NUL too; only a refusal needs to know which.
+    if (!is_utf8_text(v, size)) {
+        if (std::memchr(v, 0, size) != nullptr) return fail("a key or string holds a NUL byte");
+        return fail("a key or string is not UTF-8");
+    }
     if (in_key_position()) {
         frame& top = stack_.back();
-        top.key.assign(v, size);
+        top.key = std::string_view(v, size);
         // A key is followed by its value, never by another key.
         top.expecting_key = false;
         return true;
@@ -121,6 +150,7 @@ bool decode_visitor::open(lumo_object_t container) {
     object_ref owned = adopt(container);
     if (in_key_position()) return fail("a map key is not a string");
     if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
+    if (stack_.capacity() == 0) stack_.reserve(reserved_stack_frames);
     stack_.push_back(frame{std::move(owned), false, {}});
     return true;
 }

@@ -10,6 +10,10 @@ namespace {
 
 // Up to this many entries a scan is cheaper than hashing.
 constexpr size_t linear_search_limit = 16;
+// Room made on the first insertion into a dictionary nobody sized: requests
+// and replies mostly hold a handful of entries, and growing 1, 2, 4 costs an
+// allocation and a move of the entries each time.
+constexpr size_t first_reserved_entries = 4;
 // Positions are indexed as 32-bit numbers; a larger dictionary (only
 // possible on 64-bit, and far past any frame) is searched by scanning.
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
@@ -52,6 +56,7 @@ void dictionary_object::set_adopting(std::string_view key, lumo_object_t value) 
         return;
     }
     try {
+        if (entries_.capacity() == 0) entries_.reserve(first_reserved_entries);
         entries_.push_back(entry{std::string(key), value});
     } catch (...) {
         lumo_release(value);
@@ -148,6 +153,7 @@ void store_owned(lumo_object_t dictionary, const char* key, lumo_object_t value)
 lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count) {
     auto* dictionary = lumo::detail::make_object<dictionary_object>();
     if (keys == nullptr || values == nullptr) return dictionary;
+    dictionary->reserve(count);
     for (size_t i = 0; i < count; ++i) {
         if (keys[i] != nullptr && values[i] != nullptr) dictionary->set_adopting(keys[i], lumo_retain(values[i]));
     }

@@ -31,6 +31,8 @@ public:
     // set again keeps its place and drops its old value.
     void set_adopting(std::string_view key, lumo_object_t value);
     void remove(std::string_view key);
+    // Sets aside room for `entries` entries in all (never shrinks).
+    void reserve(size_t entries) { entries_.reserve(entries); }
 
     // Where a received message came from (see object_internal.h).
     message_origin origin;

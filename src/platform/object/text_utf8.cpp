@@ -1,5 +1,7 @@
 #include "object/text_utf8.h"
 
+#include <cstring>
+
 namespace lumo::detail {
 
 size_t utf8_sequence_length(const unsigned char* text, size_t available, uint32_t* code_point) {
@@ -30,20 +32,55 @@ size_t utf8_sequence_length(const unsigned char* text, size_t available, uint32_
     return length;
 }
 
+namespace {
+
+// True when none of the bytes of `word` has its high bit set and none is
+// zero. With no high bit set, subtracting one from each byte borrows only
+// out of a zero byte, which then shows a high bit.
+template <class Word>
+bool plain_ascii(const unsigned char* bytes) {
+    constexpr Word low_bits = static_cast<Word>(0x0101010101010101u);
+    constexpr Word high_bits = static_cast<Word>(0x8080808080808080u);
+    Word word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return ((word | (word - low_bits)) & high_bits) == 0;
+}
+
+}  // namespace
+
 bool is_utf8_text(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t at = 0;
     while (at < length) {
-        // Plain ASCII is the common case; step over it a byte at a time
-        // without the general decoder.
-        if (bytes[at] != 0 && bytes[at] < 0x80) {
-            ++at;
-            continue;
+        // Plain ASCII is the common case: take it eight bytes at a time.
+        // With fewer than eight left, one check of the text's last eight
+        // bytes (some of them already judged), or of the two overlapping
+        // halves of a text of four to seven bytes, settles the rest when
+        // they are plain.
+        const size_t left = length - at;
+        if (left >= 8) {
+            if (plain_ascii<uint64_t>(bytes + at)) {
+                at += 8;
+                continue;
+            }
+        } else if (length >= 8) {
+            if (plain_ascii<uint64_t>(bytes + length - 8)) return true;
+        } else if (length >= 4) {
+            if (plain_ascii<uint32_t>(bytes) && plain_ascii<uint32_t>(bytes + length - 4)) return true;
         }
-        if (bytes[at] == 0) return false;
-        const size_t step = utf8_sequence_length(bytes + at, length - at, nullptr);
-        if (step == 0) return false;
-        at += step;
+        // Something else within the next eight bytes: walk them one
+        // character at a time.
+        const size_t stop = left > 8 ? at + 8 : length;
+        while (at < stop) {
+            if (bytes[at] != 0 && bytes[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            if (bytes[at] == 0) return false;
+            const size_t step = utf8_sequence_length(bytes + at, length - at, nullptr);
+            if (step == 0) return false;
+            at += step;
+        }
     }
     return true;
 }
