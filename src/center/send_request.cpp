@@ -1,5 +1,7 @@
 #include "center/send_request.h"
 
+#include <utility>
+
 #include "center/log_patterns.h"
 
 namespace velk::center {
@@ -11,8 +13,8 @@ bool connect_or_fail(VelkMessageServicesCenter& center, const VelkMessageService
     return false;
 }
 
-void send_request(lumo_connection_t connection, lumo_object_t request, const lumo_handler_t& reply_handler) {
-    lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(), reply_handler);
+void send_request(lumo_connection_t connection, lumo_object_t request, lumo_handler_t reply_handler) {
+    lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(), std::move(reply_handler));
     lumo_release(request);
 }
 

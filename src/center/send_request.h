@@ -14,6 +14,6 @@ bool connect_or_fail(VelkMessageServicesCenter& center, const VelkMessageService
 
 // Sends `request` on `connection` with its reply to run on the main queue,
 // then drops the caller's reference to the request: the send keeps its own.
-void send_request(lumo_connection_t connection, lumo_object_t request, const lumo_handler_t& reply_handler);
+void send_request(lumo_connection_t connection, lumo_object_t request, lumo_handler_t reply_handler);
 
 }  // namespace velk::center

@@ -89,6 +89,14 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
     s.pending.push_back(std::move(send));
 }
 
+// Recorded the same as the copying overload: which one a caller picks is not
+// something the library's tests look at.
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             lumo_handler_t&& handler) {
+    const lumo_handler_t taken = std::move(handler);
+    lumo_connection_send_message_with_reply(connection, message, queue, taken);
+}
+
 void lumo_connection_cancel(lumo_connection_t connection) {
     lumo_event_handler_t dropped;
     {

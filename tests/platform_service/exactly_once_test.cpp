@@ -367,4 +367,60 @@ TEST_F(ExactlyOnce, EmptyHandlerDropsItsReplyQuietly) {
     EXPECT_EQ(lost.calls, 0);
 }
 
+// Replies that came in one read run one after another in one turn; a handler
+// among them that ends the connection must leave every other handler with
+// exactly one call: its reply if it was already taken in, or the invalid
+// error, never both and never neither.
+enum class end_by { cancel, release };
+
+class EndFromAReplyHandler : public ExactlyOnce, public ::testing::WithParamInterface<end_by> {};
+
+TEST_P(EndFromAReplyHandler, EveryOtherHandlerStillRunsOnce) {
+    lumo_connection_t c = serve_and_connect();
+    reply_log replies;
+    disconnect_counter lost(replies);
+    OrvLumoConfigureConnection(c, lost.handler(), nullptr);
+    constexpr int kCount = 64;
+    bool ended = false;
+    const auto end_connection = [&] {
+        if (ended) return;
+        ended = true;
+        if (GetParam() == end_by::cancel) {
+            lumo_connection_cancel(c);
+        } else {
+            forget(c);
+            lumo_release(c);
+        }
+    };
+    // Sent in one turn so that they leave in one write and their replies
+    // come back close together.
+    lumo_queue_async(lumo_get_main_queue(), [&] {
+        for (int i = 0; i < kCount; ++i) {
+            lumo_handler_t record = replies.handler(i);
+            send(c, request(), [record, i, &end_connection](lumo_object_t reply) {
+                record(reply);
+                if (i == 0) end_connection();
+            });
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return replies.total() == kCount; }));
+    run_for(0.2);  // room for a second call, which must not come
+    ASSERT_EQ(replies.calls(0), 1);
+    EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
+    bool failed_before = false;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(replies.calls(i), 1) << i;
+        const auto& got = replies.at(i)[0];
+        if (got.type == LUMO_TYPE_DICTIONARY) {
+            EXPECT_FALSE(failed_before) << i << ": a reply after a later-sent request was failed";
+        } else {
+            EXPECT_EQ(got.object, lumo_error_connection_invalid()) << i;
+            failed_before = true;
+        }
+    }
+    EXPECT_EQ(lost.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndFromAReplyHandler, ::testing::Values(end_by::cancel, end_by::release));
+
 }  // namespace

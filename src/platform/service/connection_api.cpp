@@ -10,16 +10,22 @@ using lumo::service::core_of;
 
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              const lumo_handler_t& handler) {
+    lumo_connection_send_message_with_reply(connection, message, queue, lumo_handler_t(handler));
+}
+
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             lumo_handler_t&& handler) {
+    lumo_handler_t taken = std::move(handler);
     connection_core* core = core_of(connection);
     if (core == nullptr) {
         // Nothing to send on; the handler still hears of it, once, later.
         lumo_queue_t target = queue != nullptr ? queue : lumo_get_main_queue();
-        if (handler) {
-            lumo::queue::post(target, [handler] { handler(lumo_error_connection_invalid()); });
+        if (taken) {
+            lumo::queue::post(target, [taken = std::move(taken)] { taken(lumo_error_connection_invalid()); });
         }
         return;
     }
-    core->send_request(message, queue, handler);
+    core->send_request(message, queue, std::move(taken));
 }
 
 void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {

@@ -61,6 +61,9 @@ connection_core::connection_core(lumo_queue_t queue, socket_type socket, const p
       reply_timer_(lumo::queue::context_of(queue)) {
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
+    // flush() writes directly and must get "would block" rather than wait.
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
 }
 
 connection_core::~connection_core() = default;
@@ -127,7 +130,10 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     }
     // Off the loop: encode here, in the caller's thread, so that the message
     // is not touched once this call returns; the loop only appends bytes.
-    std::string frame(kFrameHeaderSize, '\0');
+    // Room for a typical request up front, so that encoding seldom grows it.
+    std::string frame;
+    frame.reserve(256);
+    frame.resize(kFrameHeaderSize);
     std::string why;
     if (!lumo::wire::encode(message, frame, limits_.max_depth, &why)) {
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
@@ -138,9 +144,26 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
                   frame.size() - kFrameHeaderSize);
         return;
     }
-    lumo::queue::post(queue_, [self = shared_from_this(), frame = std::move(frame), what = std::move(what)]() mutable {
-        self->send_encoded_on_loop(frame, what);
-    });
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(staging_mutex_);
+        first = staged_.empty();
+        staged_.push_back(staged_frame{std::move(frame), std::move(what)});
+    }
+    // Runs on the loop, never inside this call; takes every frame staged by
+    // then, so a drain already posted carries this one too.
+    if (first) lumo::queue::post(queue_, [self = shared_from_this()] { self->drain_staged(); });
+}
+
+void connection_core::drain_staged() {
+    {
+        std::lock_guard<std::mutex> lock(staging_mutex_);
+        draining_.swap(staged_);
+    }
+    const bool started = hold();
+    for (staged_frame& frame : draining_) send_encoded_on_loop(frame.bytes, frame.what);
+    draining_.clear();
+    let_go(started);
 }
 
 void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
@@ -222,8 +245,14 @@ void connection_core::register_pending(uint64_t serial, outgoing& what) {
 
 void connection_core::schedule_flush() {
     // Frames queued until the posted flush runs leave in one write; while a
-    // write is in flight its completion picks them up.
-    if (flush_posted_ || write_in_flight_ || !started_) return;
+    // write is in flight its completion picks them up. Inside a batch the
+    // flush comes when the batch ends, still within this turn.
+    if (write_in_flight_ || !started_) return;
+    if (holding_) {
+        flush_wanted_ = true;
+        return;
+    }
+    if (flush_posted_) return;
     flush_posted_ = true;
     lumo::queue::post(queue_, [self = shared_from_this()] {
         self->flush_posted_ = false;
@@ -234,34 +263,72 @@ void connection_core::schedule_flush() {
 void connection_core::flush() {
     if (write_in_flight_ || write_closed_ || out_.empty() || !socket_.is_open()) return;
     if (state_ != state::open && !close_when_flushed_) return;
+    // Most writes fit the socket buffer: try at once, and only what it did
+    // not take waits for the socket to be writable.
+    std::error_code error;
+    size_t written = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+        error.clear();
+        written = 0;
+    }
+    if (error) {
+        write_failed(error);
+        return;
+    }
+    if (written == out_.size()) {
+        out_.clear();
+        if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+        if (state_ != state::open && close_when_flushed_) close_socket();
+        return;
+    }
     writing_.swap(out_);
+    writing_.erase(0, written);
     write_in_flight_ = true;
     asio::async_write(socket_, asio::buffer(writing_),
                       [self = shared_from_this()](const std::error_code& error, size_t) { self->on_written(error); });
 }
+
+bool connection_core::hold() {
+    const bool started = !holding_;
+    holding_ = true;
+    return started;
+}
+
+void connection_core::let_go(bool started) {
+    if (!started) return;
+    holding_ = false;
+    if (!flush_wanted_) return;
+    flush_wanted_ = false;
+    flush();
+}
+
 
 void connection_core::on_written(const std::error_code& error) {
     write_in_flight_ = false;
     writing_.clear();
     if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
     if (error) {
-        if (state_ != state::open) {
-            close_socket();
-        } else if (quiet_socket_error(error)) {
-            // The peer has gone (or stopped reading). Reading tells the rest:
-            // what it sent before going, and whether it left a frame half
-            // done. Nothing more is written.
-            write_closed_ = true;
-            out_.clear();
-        } else {
-            lose("write failed: " + error.message(), true);
-        }
+        write_failed(error);
         return;
     }
     if (!out_.empty()) {
         flush();
     } else if (state_ != state::open && close_when_flushed_) {
         close_socket();
+    }
+}
+
+void connection_core::write_failed(const std::error_code& error) {
+    if (state_ != state::open) {
+        close_socket();
+    } else if (quiet_socket_error(error)) {
+        // The peer has gone (or stopped reading). Reading tells the rest:
+        // what it sent before going, and whether it left a frame half done.
+        // Nothing more is written.
+        write_closed_ = true;
+        out_.clear();
+    } else {
+        lose("write failed: " + error.message(), true);
     }
 }
 
@@ -296,6 +363,7 @@ void connection_core::prepare_read_space() {
 
 void connection_core::start_reading() {
     prepare_read_space();
+    read_pending_ = true;
     socket_.async_read_some(asio::buffer(in_.get() + in_end_, in_capacity_ - in_end_),
                             [self = shared_from_this()](const std::error_code& error, size_t bytes) {
                                 self->on_read(error, bytes);
@@ -303,6 +371,7 @@ void connection_core::start_reading() {
 }
 
 void connection_core::on_read(const std::error_code& error, size_t bytes) {
+    read_pending_ = false;
     if (state_ != state::open) return;
     if (error) {
         // A peer that goes away with unread data of ours gives a reset
@@ -319,8 +388,44 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // offer more next time, up to a bound.
     if (bytes == in_capacity_ - in_end_) read_chunk_ = std::min(read_chunk_ * 2, kLargestReadChunk);
     in_end_ += bytes;
+    // The handlers of what this read brought run here, in this turn, rather
+    // than one posted closure each; what they send leaves in one write at
+    // the end. The completion holds a reference to this connection, so a
+    // handler may cancel or release it.
+    const bool started = hold();
     process_frames();
-    if (state_ == state::open) start_reading();
+    run_ready_handlers();
+    let_go(started);
+    if (state_ == state::open && !read_pending_) start_reading();
+}
+
+void connection_core::run_ready_handlers() {
+    if (ready_.empty()) return;
+    // Taken out first, so that nothing a handler does can touch the batch
+    // being run. Replies in the batch were taken out of pending_ and are
+    // delivered even when a handler before them cancels; messages are
+    // dropped once cancelled, as a posted handler would be. The next read
+    // starts once the batch is done: a handler that runs the queue itself
+    // sees no more frames of this connection until it returns.
+    std::vector<ready_handler> batch;
+    batch.swap(ready_);
+    ready_.swap(spare_ready_);
+    for (ready_handler& item : batch) {
+        if (item.is_message) {
+            std::shared_ptr<lumo_handler_t> handler;
+            {
+                std::lock_guard<std::mutex> lock(control_mutex_);
+                handler = message_handler_;
+            }
+            if (handler && *handler && !cancelled()) (*handler)(item.object.get());
+        } else if (item.reply_handler) {
+            item.reply_handler(item.object.get());
+        }
+        // What the handler captured goes now, as with a posted closure.
+        item = ready_handler{};
+    }
+    batch.clear();
+    if (spare_ready_.capacity() < batch.capacity()) spare_ready_.swap(batch);
 }
 
 void connection_core::process_frames() {
@@ -404,14 +509,7 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     lumo::detail::dictionary_set_origin(message.get(), handle, header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
     handle_ref.reset();
-    lumo::queue::post(queue_, [self = shared_from_this(), message = std::move(message)]() {
-        std::shared_ptr<lumo_handler_t> handler;
-        {
-            std::lock_guard<std::mutex> lock(self->control_mutex_);
-            handler = self->message_handler_;
-        }
-        if (handler && *handler && !self->cancelled()) (*handler)(message.get());
-    });
+    ready_.push_back(ready_handler{true, nullptr, std::move(message)});
 }
 
 bool connection_core::late_reply_tolerated(uint64_t serial) {
@@ -435,7 +533,14 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
     }
     pending_reply done = std::move(entry->second);
     pending_.erase(entry);
-    deliver(done.queue, std::move(done.handler), reply);
+    if (done.queue == queue_) {
+        // Run once this read's frames are taken apart (run_ready_handlers):
+        // this is a read completion on the connection's own loop, so never
+        // inside the call that registered the handler.
+        ready_.push_back(ready_handler{false, std::move(done.handler), lumo::detail::adopt(reply)});
+    } else {
+        deliver(done.queue, std::move(done.handler), reply);
+    }
 }
 
 // ---------------------------------------------------------------------------

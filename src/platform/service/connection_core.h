@@ -21,9 +21,11 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_settings.h"
+#include "object/object_ref.h"
 #include "service/frame.h"
 #include "service/peer_credentials.h"
 
@@ -106,6 +108,21 @@ private:
         lumo_handler_t handler;
     };
 
+    // A frame encoded off the loop, waiting for the loop to take it.
+    struct staged_frame {
+        std::string bytes;
+        outgoing what;
+    };
+
+    // A handler found by one read, run once that read's frames are all
+    // taken apart. A message's handler is looked up only when it runs, so
+    // that a cancel or a new handler set by an earlier one is honoured.
+    struct ready_handler {
+        bool is_message = false;
+        lumo_handler_t reply_handler;  // replies only; already out of pending_
+        lumo::detail::object_ref object;
+    };
+
     void send(lumo_object_t message, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
@@ -113,6 +130,8 @@ private:
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
     void send_encoded_on_loop(std::string& frame, outgoing& what);
+    // Takes every staged frame in one turn; they leave in one write.
+    void drain_staged();
     // Completes the frame that starts at `start` in out_: checks the limits,
     // writes its header, registers the reply handler, schedules the write.
     void commit_frame(size_t start, outgoing& what);
@@ -120,8 +139,18 @@ private:
     bool refuse_when_not_open(outgoing& what);
 
     void schedule_flush();
+    // Writes out_ at once as far as the socket takes it; the rest goes by
+    // an asynchronous write.
     void flush();
     void on_written(const std::error_code& error);
+    void write_failed(const std::error_code& error);
+    // One loop turn of ours (a read completion or a drain) holds its
+    // flushes: schedule_flush inside it only marks the flush, which let_go
+    // does. hold answers whether this call started the hold.
+    bool hold();
+    void let_go(bool started);
+    // Runs the handlers collected in ready_, each once, in arrival order.
+    void run_ready_handlers();
 
     void start_reading();
     void on_read(const std::error_code& error, size_t bytes);
@@ -170,6 +199,8 @@ private:
     std::string writing_;
     bool write_in_flight_ = false;
     bool flush_posted_ = false;
+    bool holding_ = false;
+    bool flush_wanted_ = false;  // schedule_flush came while holding
     bool close_when_flushed_ = false;
     bool write_closed_ = false;  // the peer stopped taking data
 
@@ -182,6 +213,11 @@ private:
     static constexpr size_t kFirstReadChunk = 16 * 1024;
     size_t read_chunk_ = kFirstReadChunk;
     bool hello_received_ = false;
+    // Handlers of the frames of the read under way, in arrival order; only
+    // those for this connection's own queue (others are posted at once).
+    std::vector<ready_handler> ready_;
+    std::vector<ready_handler> spare_ready_;  // kept for its capacity
+    bool read_pending_ = false;
 
     uint64_t next_serial_ = 1;
     std::unordered_map<uint64_t, pending_reply> pending_;
@@ -198,6 +234,13 @@ private:
     uint64_t timed_out_floor_ = 0;
 
     std::function<void()> closed_hook_;
+
+    // Frames encoded off the loop. One drain is posted when the list goes
+    // from empty to not empty, so that sends from other threads between two
+    // turns cost one turn and leave in one write.
+    std::mutex staging_mutex_;
+    std::vector<staged_frame> staged_;
+    std::vector<staged_frame> draining_;  // loop only; kept for its capacity
 };
 
 }  // namespace lumo::service

@@ -182,6 +182,10 @@ lumo_object_t lumo_error_create(const char* description);
 // before this call returns. An empty handler is allowed: the reply is dropped.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              const lumo_handler_t& handler);
+// The same, taking the handler over instead of copying it (a temporary or a
+// std::move'd handler picks this one); `handler` is left empty.
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             lumo_handler_t&& handler);
 
 // Sends a dictionary that expects no reply, or a reply made with
 // lumo_dictionary_create_reply (which goes back as the answer to its request).

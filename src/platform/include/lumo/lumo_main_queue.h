@@ -1,6 +1,9 @@
 // Running the main queue. The main queue is the platform's event loop: all
 // socket work and every closure posted to it run on the thread that runs it,
-// one at a time. Only one thread may run it at once.
+// one at a time. Only one thread may run it at once, and not from inside a
+// closure or handler that it is running: a connection hands over the frames
+// of one read in one batch and reads on only after the batch, so a nested run
+// would wait for replies that cannot come until it returns.
 #pragma once
 
 #include <functional>
