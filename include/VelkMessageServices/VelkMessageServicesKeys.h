@@ -1,5 +1,8 @@
-// Keys of the agent's replies. Each constant's text is "__k" followed by its
-// own name, so VelkMessageServicesFlagsKey is "__kVelkMessageServicesFlagsKey".
+// The eight published keys: three name the entries that the library reads
+// from the agent's replies; the other five are for callers and the agent,
+// which settle between them where each stands. Each constant's text is "__k"
+// followed by its own name, so VelkMessageServicesFlagsKey is
+// "__kVelkMessageServicesFlagsKey".
 // They are immutable and live as long as the process.
 #pragma once
 

@@ -95,12 +95,35 @@ TEST_P(RequestTest, EmptyCompletionIsNeverCalledOnAnyPath) {
     EXPECT_EQ(pd::calls_named({"PelloWarnZarn", "_OrvWarn"}),
               warning_calls("Unable to connect to message services agent"));
 
+    // Without a callback the request is still logged and sent, and its reply
+    // still logged: an answer with the Orv-only line and its event on both
+    // sinks, a failure with its warning on both.
+    struct empty_completion_case {
+        const char* name;
+        lumo_object_t reply;
+        std::vector<std::string> reply_log;
+    };
+    const std::vector<std::string> answer_log{"_OrvWillLog",       "_OrvAlwaysLog", "PelloShouldLogZarnLevel",
+                                              "PelloLogZarnLevel", "_OrvWillLog",   "_OrvAlwaysLog"};
+    const std::vector<std::string> warning_log{"PelloWarnZarn", "_OrvWarn"};
     pd::set_connection_creation(true);
-    for (const lumo_object_t reply : {pd::make_dictionary(), pd::make_error("no"), pd::make_other(nullptr)}) {
+    for (const empty_completion_case& r : {empty_completion_case{"answer", pd::make_dictionary(), answer_log},
+                                           empty_completion_case{"error", pd::make_error("no"), warning_log},
+                                           empty_completion_case{"other kind", pd::make_other(nullptr), warning_log}}) {
+        SCOPED_TRACE(r.name);
+        pd::clear_calls();
         c.request(center_, VelkMessageServicesCompletion());
         ASSERT_EQ(pd::pending_requests().size(), 1u);
-        pd::reply_to_oldest(reply);
+        const std::vector<call> request_log = pd::calls_named({"PelloLogZarnLevel"});
+        ASSERT_FALSE(request_log.empty());
+        EXPECT_EQ(request_log[0].args.at(3), value(c.format));
+
+        pd::clear_calls();
+        pd::reply_to_oldest(r.reply);
         EXPECT_EQ(pd::run_main_queue(), 1u);
+        std::vector<std::string> logged;
+        for (const call& made : log_calls()) logged.push_back(made.name);
+        EXPECT_EQ(logged, r.reply_log);
     }
 }
 
