@@ -116,6 +116,89 @@ TEST_F(ExactlyOnce, PeerKilledWithRequestsPending) {
     EXPECT_EQ(lost.calls, 1);
 }
 
+// A request sent from another thread waits for the loop; if the loop meets
+// the loss first, that request is still pending and must hear of it before
+// the disconnect handler runs.
+TEST_F(ExactlyOnce, RequestSentOffTheLoopJustBeforeTheLossHasItsErrorBeforeTheNotice) {
+    lumo_connection_t c = serve_and_connect();
+    reply_log replies;
+    disconnect_counter lost(replies);
+    OrvLumoConfigureConnection(c, lost.handler(), nullptr);
+    wait_until_peer_has_read(c);
+    peer_->kill_now();  // reaped: the end of file is there to be read
+
+    // The queued closure runs after the loop's next look at the socket, so
+    // the end of file is taken right after it, before the staged send.
+    bool sent = false;
+    lumo_queue_async(lumo_get_main_queue(), [&] {
+        std::thread other([&] { send(c, request(), replies.handler(0)); });
+        other.join();
+        sent = true;
+    });
+    ASSERT_TRUE(run_until([&] { return sent && lost.calls > 0 && replies.calls(0) > 0; }));
+    run_for(0.05);
+    ASSERT_EQ(replies.calls(0), 1);
+    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_interrupted());
+    EXPECT_EQ(lost.calls, 1);
+    EXPECT_LT(replies.at(0)[0].order, lost.at) << "the reply handler has its error before the notice";
+}
+
+// A cancel from another thread that returns before the loop sees the loss
+// still answers the pending requests as cancelled.
+TEST_F(ExactlyOnce, CancelFromAnotherThreadJustBeforeTheLossAnswersAsCancelled) {
+    lumo_connection_t c = serve_and_connect();
+    reply_log replies;
+    disconnect_counter lost(replies);
+    OrvLumoConfigureConnection(c, lost.handler(), nullptr);
+    send(c, request({"no_reply"}), replies.handler(0));
+    wait_until_peer_has_read(c);
+    peer_->kill_now();
+
+    // As above: the end of file is taken right after this closure.
+    bool cancelled = false;
+    lumo_queue_async(lumo_get_main_queue(), [&] {
+        std::thread other([&] { lumo_connection_cancel(c); });
+        other.join();
+        cancelled = true;
+    });
+    ASSERT_TRUE(run_until([&] { return cancelled && replies.calls(0) > 0; }));
+    run_for(0.05);
+    ASSERT_EQ(replies.calls(0), 1);
+    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
+    EXPECT_EQ(lost.calls, 0);
+}
+
+// Sends from other threads while the loop is busy must not pile up without
+// bound: past the unsent-data bound they fail at once.
+TEST_F(ExactlyOnce, SendsFromAnotherThreadWhileTheLoopIsBusyAreBounded) {
+    scoped_env limit("LUMO_MAX_QUEUED_BYTES", std::to_string(256 * 1024));
+    lumo_connection_t c = serve_and_connect();
+    wait_until_peer_has_read(c);
+    reply_log replies;
+    const std::string chunk(64 * 1024, 's');
+    constexpr int kSends = 64;  // 4 MiB staged while the loop does nothing
+    log_capture_begin();
+    std::thread other([&] {
+        for (int i = 0; i < kSends; ++i) {
+            lumo_object_t m = request({"no_reply"});
+            lumo_dictionary_set_data(m, "chunk", chunk.data(), chunk.size());
+            send(c, m, replies.handler(i));
+        }
+    });
+    other.join();
+    // Nothing has run the loop yet: the refusals came from the sends.
+    EXPECT_GE(service_test::captured_lumo_lines_containing("too much unsent data"), kSends / 2)
+        << service_test::captured_lumo_lines();
+    log_capture_end();
+    lumo_connection_cancel(c);
+    ASSERT_TRUE(run_until([&] { return replies.total() == kSends; }));
+    run_for(0.05);
+    for (int i = 0; i < kSends; ++i) {
+        ASSERT_EQ(replies.calls(i), 1) << i;
+        EXPECT_EQ(replies.at(i)[0].object, lumo_error_connection_invalid()) << i;
+    }
+}
+
 TEST_F(ExactlyOnce, CancelWithRequestsPending) {
     lumo_connection_t c = serve_and_connect();
     reply_log replies;

@@ -144,11 +144,25 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
                   frame.size() - kFrameHeaderSize);
         return;
     }
-    bool first;
+    bool first = false;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
-        first = staged_.empty();
-        staged_.push_back(staged_frame{std::move(frame), std::move(what)});
+        // A busy loop takes nothing: the staged bytes count against the same
+        // bound as the loop's own buffers, or a sending thread could fill
+        // memory while the loop is away.
+        if (staged_bytes_ + frame.size() > limits_.max_queued_bytes) {
+            refused = true;
+        } else {
+            first = staged_.empty();
+            staged_bytes_ += frame.size();
+            staged_.push_back(staged_frame{std::move(frame), std::move(what)});
+        }
+    }
+    if (refused) {
+        fail_send(what, lumo_error_connection_invalid(), "too much unsent data (the connection's queue is busy)",
+                  frame.size() - kFrameHeaderSize);
+        return;
     }
     // Runs on the loop, never inside this call; takes every frame staged by
     // then, so a drain already posted carries this one too.
@@ -159,6 +173,7 @@ void connection_core::drain_staged() {
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
         draining_.swap(staged_);
+        staged_bytes_ = 0;
     }
     const bool started = hold();
     for (staged_frame& frame : draining_) send_encoded_on_loop(frame.bytes, frame.what);
@@ -628,7 +643,13 @@ void connection_core::lose(const std::string& why, bool warn) {
                          static_cast<int32_t>(peer_.uid), why);
     }
     close_socket();
-    fail_all_pending(lumo_error_connection_interrupted());
+    // A cancel from another thread may have returned before the loop saw the
+    // loss; its callers were promised the cancel's error.
+    lumo_object_t error = cancelled() ? lumo_error_connection_invalid() : lumo_error_connection_interrupted();
+    fail_all_pending(error);
+    // Requests staged by other threads were sent before the loss was seen:
+    // they are pending too, and hear of it before the disconnect notice.
+    fail_staged(error);
     lumo_event_handler_t notice;
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
@@ -700,6 +721,16 @@ void connection_core::fail_all_pending(lumo_object_t error) {
     // Oldest first, so that handlers see their errors in the order sent.
     std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), error);
+}
+
+void connection_core::fail_staged(lumo_object_t error) {
+    std::vector<staged_frame> failed;
+    {
+        std::lock_guard<std::mutex> lock(staging_mutex_);
+        failed.swap(staged_);
+        staged_bytes_ = 0;
+    }
+    for (staged_frame& frame : failed) fail_send(frame.what, error, nullptr, 0);
 }
 
 void connection_core::run_closed_hook() {

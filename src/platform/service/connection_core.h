@@ -169,6 +169,8 @@ private:
     void lose(const std::string& why, bool warn);
     void cancel_on_loop();
     void fail_all_pending(lumo_object_t error);
+    // Answers every frame still staged by other threads with `error`.
+    void fail_staged(lumo_object_t error);
     void run_closed_hook();
     void close_socket();
     size_t unsent_bytes() const { return out_.size() + writing_.size(); }
@@ -240,6 +242,7 @@ private:
     // turns cost one turn and leave in one write.
     std::mutex staging_mutex_;
     std::vector<staged_frame> staged_;
+    size_t staged_bytes_ = 0;  // bytes in staged_, bounded by max_queued_bytes
     std::vector<staged_frame> draining_;  // loop only; kept for its capacity
 };
 
