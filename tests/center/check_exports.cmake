@@ -14,6 +14,10 @@ foreach(line IN LISTS lines)
   endif()
   # "ADDRESS TYPE NAME..."
   string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
+  # AddressSanitizer adds an ODR indicator beside each exported variable.
+  if(name MATCHES "^__odr_asan\\.")
+    continue()
+  endif()
   if(NOT name MATCHES "^VelkMessageServices")
     message(FATAL_ERROR "exported beyond the public interface: ${name}")
   endif()
