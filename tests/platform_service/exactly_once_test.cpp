@@ -224,24 +224,6 @@ TEST_F(ExactlyOnce, CancelWithRequestsPending) {
     EXPECT_EQ(replies.total(), kPending + 1);
 }
 
-TEST_F(ExactlyOnce, CancelFromAnotherThreadDropsTheDisconnectHandlerAtOnce) {
-    lumo_connection_t c = serve_and_connect();
-    auto captured = std::make_shared<int>(7);
-    bool called = false;
-    OrvLumoConfigureConnection(c, [captured, &called] { called = true; }, nullptr);
-    EXPECT_EQ(captured.use_count(), 2);
-    reply_log replies;
-    send(c, request({"no_reply"}), replies.handler(0));
-    std::thread([c] { lumo_connection_cancel(c); }).join();
-    EXPECT_EQ(captured.use_count(), 1) << "the copy goes with the cancel, not later";
-    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
-    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
-    peer_->kill_now();
-    run_for(0.2);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(replies.calls(0), 1);
-}
-
 TEST_F(ExactlyOnce, DisconnectHandlerOnceWhenThePeerLeavesAfterReplying) {
     lumo_connection_t c = serve_and_connect();
     reply_log replies;
@@ -279,24 +261,6 @@ TEST_F(ExactlyOnce, ConfigureWithNullConnectionKeepsNothing) {
     EXPECT_EQ(captured.use_count(), 1);
     run_for(0.05);
     EXPECT_FALSE(called);
-}
-
-TEST_F(ExactlyOnce, ReleasingTheLastReferenceCancels) {
-    lumo_connection_t c = serve_and_connect();
-    forget(c);
-    auto captured = std::make_shared<int>(3);
-    bool called = false;
-    OrvLumoConfigureConnection(c, [captured, &called] { called = true; }, nullptr);
-    reply_log replies;
-    send(c, request({"no_reply"}), replies.handler(0));
-    lumo_release(c);
-    EXPECT_EQ(captured.use_count(), 1);
-    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
-    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
-    peer_->kill_now();
-    run_for(0.2);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(replies.calls(0), 1);
 }
 
 TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
@@ -505,5 +469,36 @@ TEST_P(EndFromAReplyHandler, EveryOtherHandlerStillRunsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndFromAReplyHandler, ::testing::Values(end_by::cancel, end_by::release));
+
+// Ending a connection with a request pending, by a cancel from another
+// thread or by releasing the last reference: the disconnect handler's copy
+// goes at once, the request hears the invalid error once, and the peer
+// leaving afterwards is not reported.
+class EndWithARequestPending : public ExactlyOnce, public ::testing::WithParamInterface<end_by> {};
+
+TEST_P(EndWithARequestPending, DropsTheDisconnectHandlerAndAnswersOnce) {
+    lumo_connection_t c = serve_and_connect();
+    auto captured = std::make_shared<int>(7);
+    bool called = false;
+    OrvLumoConfigureConnection(c, [captured, &called] { called = true; }, nullptr);
+    EXPECT_EQ(captured.use_count(), 2);
+    reply_log replies;
+    send(c, request({"no_reply"}), replies.handler(0));
+    if (GetParam() == end_by::cancel) {
+        std::thread([c] { lumo_connection_cancel(c); }).join();
+    } else {
+        forget(c);
+        lumo_release(c);
+    }
+    EXPECT_EQ(captured.use_count(), 1) << "the copy goes with the end, not later";
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
+    peer_->kill_now();
+    run_for(0.2);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(replies.calls(0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWithARequestPending, ::testing::Values(end_by::cancel, end_by::release));
 
 }  // namespace
