@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's own log lines: "VelkMessageServicesAgent[PID]: text" on
 // standard error, which systemd's journal (or the terminal) keeps. Each line
 // goes out in one write, so lines from the signal thread and the main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side of the agent: the listener, its clients, and the answer
 // to each request from the policy in force.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The policy served when no file is given, so that the agent answers out of
 // the box: one default answer per command, keyed with the library's
 // published keys.

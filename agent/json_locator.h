@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON text parsed with the line of every value kept, so that errors found
 // after parsing (a value of the wrong kind, an unknown entry) can name the
 // line where the offending value was written.

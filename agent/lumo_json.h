@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between JSON values and Lumo objects, shared by the agent (its
 // policy file) and velkctl (printing answers).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owning handle for one reference to a Lumo object, so that the agent's
 // and velkctl's C++ code never has to pair lumo_retain/lumo_release by hand.
 #pragma once

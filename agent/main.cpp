@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VelkMessageServicesAgent: answers routing and expire-state requests from
 // a policy file (or the built-in policy).
 #include <signal.h>

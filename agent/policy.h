@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the agent answers: for each command a default answer and answers
 // matched by chat GUID and by message GUID.
 //

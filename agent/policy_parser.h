@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Policy files: JSON text to a policy, with errors that name the file, the
 // line and the problem.
 //

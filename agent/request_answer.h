@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one request and writing the agent's answer into its reply.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals delivered as closures on a queue.
 //
 // The signals are blocked in every thread and taken by one thread with

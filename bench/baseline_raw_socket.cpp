@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bound that the message service is measured against: the same traffic
 // over a bare AF_UNIX stream socketpair between two processes, with blocking
 // reads and writes and no framing, encoding or event loop.

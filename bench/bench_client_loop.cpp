@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain client loop for instruction counts and system-call counts, outside
 // the benchmark framework:
 //

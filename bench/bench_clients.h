@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client side of the round-trip benchmarks, shared by the benchmark
 // program and by the plain loop that callgrind and strace measure.
 //

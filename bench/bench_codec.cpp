@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire codec alone, on the messages that travel most and on large ones:
 //
 //   BM_BuildRouteRequest        the library's request builder (no encoding)

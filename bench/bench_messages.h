@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The messages the benchmarks send: a typical route request and reply as the
 // library and the agent exchange them, and large dictionaries for the codec.
 // Every benchmark that needs one of these builds it here, so that the codec,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side of the round-trip benchmarks as a real second process,
 // in a service directory of its own so that a benchmark never meets an agent
 // running on the machine or another benchmark run.

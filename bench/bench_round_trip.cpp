@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round trips over the message service, against a real serving process in a
 // private service directory:
 //

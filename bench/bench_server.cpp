@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving process of the round-trip benchmarks:
 //
 //   velk_bench_server SERVICE_NAME

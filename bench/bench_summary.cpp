@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints the short summary of a benchmark run from the JSON files that the
 // benchmark programs wrote (--benchmark_out=FILE --benchmark_out_format=json):
 //

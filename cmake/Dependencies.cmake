@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Third-party code, all from Debian packages. Asio and msgpack-cxx are
 # header-only and reached through plain interface targets, so that the same
 # targets serve the 32-bit build, where the packages' own CMake files do not

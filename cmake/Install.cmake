@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the shared libraries (versioned SONAMEs), the public and
 # platform headers, the agent and velkctl, a CMake package and a pkg-config
 # file, the systemd user units and the example policy. Every installed file

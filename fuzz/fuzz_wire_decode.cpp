@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the wire decoder: any input is either refused with a reason or
 // decodes to a value that encodes again, decodes again to the same
 // description and re-encodes to the same bytes. Sanitizers catch the rest.

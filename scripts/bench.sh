@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the benchmarks of an x86-64 build configured with
 # -DVELK_BUILD_BENCHMARKS=ON and prints a summary:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Per-round-trip costs, counted rather than timed:
 #
 #   scripts/callgrind_round_trip.sh BUILD_DIR [COUNT]

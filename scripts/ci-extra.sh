@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI, after the tests: install the x86-64 build into a temporary prefix, build
 # the example consumer against the installed tree both ways (CMake package and
 # pkg-config), and run the installed programs against a temporary agent.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: start VelkMessageServicesAgent on a private service directory
 # with its built-in policy, ask it a routing and an expire-state question
 # through velkctl (with the library's log lines showing), print the answers

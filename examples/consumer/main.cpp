@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small program that uses the installed VelkMessageServices: it asks the
 // agent for the routing answer of one message and prints the interval.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client side of the messaging stack's routing and expire-state agent.
 //
 //     VelkMessageServicesCenter* center = VelkMessageServicesCenter::sharedInstance();

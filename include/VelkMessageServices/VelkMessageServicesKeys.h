@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight published keys: three name the entries that the library reads
 // from the agent's replies; the other five are for callers and the agent,
 // which settle between them where each stands. Each constant's text is "__k"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "center/agent_disconnect_handler.h"
 
 #include "center/center_ref.h"

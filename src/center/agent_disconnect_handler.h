@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The closure that the connection layer runs when the agent goes away.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "center/agent_reply_handler.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply handlers of the two request kinds: one implementation, told apart
 // only by their texts and the key of the dictionary that they read.
 #pragma once

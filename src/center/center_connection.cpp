@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The center's connection to the agent: made on demand, dropped when the
 // agent goes away or when a caller forces it closed.
 #include "VelkMessageServices/VelkMessageServicesCenter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared center and the reference count of centers.
 #include <mutex>
 

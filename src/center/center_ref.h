@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owning reference to a center: retains when made or copied, releases when
 // destroyed. Closures that must keep their center alive hold one of these.
 #pragma once

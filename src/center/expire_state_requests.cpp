@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expire-state requests: in general, or for one message.
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "center/agent_reply_handler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the center writes to the two log sinks. The center formats nothing
 // itself: each sink gets the format and its arguments.
 #pragma once

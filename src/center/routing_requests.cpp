@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Routing requests: in general, or for one message in one chat.
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "center/agent_reply_handler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps that both request kinds share around building their request.
 #pragma once
 

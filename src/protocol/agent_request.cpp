@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/agent_request.h"
 
 #include "orv/OrvFoundation.h"

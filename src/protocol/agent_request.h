@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building the two requests that the library sends to the agent.
 #pragma once
 

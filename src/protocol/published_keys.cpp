@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight published keys. Each text is "__k" followed by the constant's own
 // name; spelling the name once, and deriving the text from it, keeps the two
 // from ever drifting apart.

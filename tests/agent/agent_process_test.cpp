@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VelkMessageServicesAgent as a process: its answers over the real socket,
 // its policy errors, reload, refused requests, stopping, socket
 // activation and idle exit.

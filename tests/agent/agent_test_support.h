@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixture that runs VelkMessageServicesAgent as a real process on a
 // private service directory, and a client that talks to it over the real
 // socket through the platform.

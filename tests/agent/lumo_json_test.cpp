@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON <-> Lumo conversions as velkctl prints answers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The systemd socket unit listens where the library connects.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Policy files: parsing, the errors they give, and matching answers.
 #include <gtest/gtest.h>
 

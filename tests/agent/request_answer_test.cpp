@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Answering one request from a policy: the reply's entries, and requests
 // that cannot be answered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkctl as a process: its answers and exit statuses against a running
 // agent and with none.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the center's unit tests share: a fresh center over a freshly reset
 // double, the expected log calls of each pattern, and a completion recorder.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shared library exports only its public names: the center's class and
 # the constants that begin with VelkMessageServices. Run as
 #   cmake -DLIBRARY=path -DNM=nm -P check_exports.cmake

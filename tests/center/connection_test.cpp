@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The center's connection to the agent: connecting, the agent disconnect
 // handler, and forced disconnects.
 #include "center/agent_disconnect_handler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published keys and the agent's service name, letter for letter.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply handlers of both request kinds: what each kind of reply logs and
 // hands to the completion callback.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building and sending the two request kinds, and the no-connection path.
 #include <cstdint>
 #include <functional>

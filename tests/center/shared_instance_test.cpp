@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared center: one per process, made once, connecting to nothing.
 #include <thread>
 

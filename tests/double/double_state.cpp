@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The double's state and the test-facing operations.
 #include "double_state.h"
 

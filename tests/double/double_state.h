@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The double's shared state, behind one lock. Closures are never run, and
 // held closures never dropped, while the lock is held: they call back in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two log sinks, recorded: gates answer as the test chose, writes keep
 // their format and arguments unformatted.
 #include "double_state.h"

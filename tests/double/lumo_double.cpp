@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Lumo and OrvFoundation functions that the center calls, recorded and
 // answered from the double's state.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording double of the platform, for the center's unit tests.
 //
 // It implements the platform functions that the center calls and nothing

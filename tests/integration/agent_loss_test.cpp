@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Losing the agent, or closing the connection, with requests in flight.
 #include <cstdint>
 

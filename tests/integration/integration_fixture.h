@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the integration tests share: a private service directory, open and
 // captured log gates, a center of the test's own, and running the main queue
 // until something has happened.

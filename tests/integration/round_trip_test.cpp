@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests to a real agent process over the real message service.
 #include <cstdint>
 

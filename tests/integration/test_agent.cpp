@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small stand-in for the agent, serving the agent's service name over the
 // real message service and answering as its arguments say:
 //

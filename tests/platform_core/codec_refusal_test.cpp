@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire decoder against malformed and hostile bodies: each is refused
 // with a reason, nothing is read past the buffer (the sanitizer builds
 // check that), and nothing escapes as an exception.

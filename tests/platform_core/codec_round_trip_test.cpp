@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire codec: what goes in comes out, kind for kind, and what cannot be
 // sent is refused before anything is written.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptions: the exact format, determinism, escaping of hostile texts,
 // and the guards that keep the cost proportional to the object.
 #include <gtest/gtest.h>

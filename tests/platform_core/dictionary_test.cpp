@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dictionaries and errors: order, replacement in place, getters of every
 // kind, and errors read as the dictionaries they are.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalars, arrays, type identities and reference counting.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message origins: a received message keeps its connection alive, and a
 // reply made from it points back at the request.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UTF-8 check behind every text the codec sends or accepts: ASCII is
 // taken a word at a time, so each verdict is checked with the character in
 // question at every position around the word boundaries, and at the end.

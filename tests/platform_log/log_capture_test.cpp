@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process capture: what each writer records, across threads, and
 // the capture's own life (snapshot, end, begin again).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second process for the log tests: writes lines through the sinks as
 // its environment (set by the test) directs, then exits.
 //

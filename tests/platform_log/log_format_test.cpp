@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_format: each directive, nulls, wrong kinds, missing and extra
 // arguments, and what is not a directive.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gates: from the environment, from code, and under concurrent change.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The layout of a line: timestamps, the fields before the message, and the
 // escaping that keeps one call on one line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What reaches standard error and the log files, seen from outside: each
 // test runs log_child as a real second process with an environment of its
 // own choosing and reads back what it wrote.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for tests that look at what the log sinks write. Usable by any
 // test linked with lumo_log.
 #pragma once

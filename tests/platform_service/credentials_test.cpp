@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Only this user or root may be at the other end of a connection, on
 // either side.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every reply handler runs exactly once, whatever happens to the connection;
 // the disconnect handler runs once on loss and never after a cancel.
 #include <gtest/gtest.h>

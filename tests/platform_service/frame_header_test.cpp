@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed frame header: its byte layout and what the header alone refuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer that sends malformed, oversize or out-of-order frames: only its
 // own connection closes, with a log line saying why; a healthy connection
 // in the same process goes on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side: many clients, bad clients, replies, the socket file,
 // and socket activation.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main queue: order, posting from other threads, running it until a
 // condition or a time limit, draining, stopping.
 #include <gtest/gtest.h>

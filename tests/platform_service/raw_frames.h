@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hand-made frames for tests: the well-formed hello, and the hostile byte
 // sequences a misbehaving peer might send.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages to a serving process and back, over a real socket.
 #include <gtest/gtest.h>
 #include <unistd.h>

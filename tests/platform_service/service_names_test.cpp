@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service names and the service directory: what may name a socket, and
 // where sockets may live.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the message-service tests: a private service directory
 // per test, a second process to talk to, and running the main queue.
 #pragma once

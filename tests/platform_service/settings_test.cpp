@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message service's settings: defaults, the environment, bad values.
 #include <gtest/gtest.h>
 #include <unistd.h>

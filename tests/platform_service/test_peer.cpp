@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second process for the message-service tests. It prints "ready" on
 // standard output once it serves (or has connected), then does what its
 // mode says:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program run as a real second process for a test: its own command line
 // and environment, its output in files or a pipe the test reads while it
 // runs, and no way to outlive the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message service's directory made private to one test, and other
 // settings changed for a while.
 #pragma once

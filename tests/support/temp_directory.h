@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private temporary directory for one test, so that test programs run in
 // parallel without meeting.
 #pragma once

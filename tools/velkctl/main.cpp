@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkctl: asks VelkMessageServicesAgent a routing or expire-state question
 // through the VelkMessageServices library and prints the answer.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body encoding of frames: one Lumo value as msgpack.
 //
 //   dictionary -> map with str keys (insertion order kept)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding msgpack into Lumo values through msgpack's visitor interface:
 // objects are built on an explicit stack as the parser reports them, and
 // every limit is checked at the moment its item is seen, so a hostile frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding Lumo values as msgpack (the layout is in wire_codec.h).
 #include <cstring>
 #include <msgpack.hpp>

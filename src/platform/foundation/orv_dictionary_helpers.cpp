@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OrvFoundation's dictionary operations, over the Lumo dictionary surface.
 #include "orv/OrvFoundation.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The set of open Orv categories, parsed once from "all", "" or a
 // comma-separated list, and immutable afterwards so that the gate can read
 // it without a lock while another thread installs a new one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process capture of every sink's lines (log_capture_begin and friends in
 // platform/log_control.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one path every sink's line takes: format, capture, escape, write.
 #pragma once
 

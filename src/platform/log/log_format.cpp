@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sinks' printf-style formatting over type-tagged arguments.
 //
 // Each directive takes the next argument. A directive given an argument of

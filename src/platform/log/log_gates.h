@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gates of the two sinks. Each gate check is one atomic load (plus, for
 // an Orv list, a short compare against an immutable snapshot): no lock and
 // no allocation, since every event asks both gates.

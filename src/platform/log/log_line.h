@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The layout of a written line:
 //
 //   2026-12-22T15:35:59.123Z [1234] pello VelkMessageServices/MessageServices level 0: text

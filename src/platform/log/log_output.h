@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where each sink's lines go: standard error, or the file named by the
 // sink's variable (PELLO_LOG_FILE, ORV_LOG_FILE, LUMO_LOG_FILE), read and
 // opened once, at the sink's first line, for appending. A file that cannot

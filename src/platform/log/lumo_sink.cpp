@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's own diagnostics: always written, as "lumo warning" lines.
 #include "log/log_emit.h"
 #include "log/platform_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage for process-wide log state that is never destroyed.
 //
 // Threads may still log while the process runs its static destructors (an

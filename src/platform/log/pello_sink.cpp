@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Pello sink's writers; its gate is in log_gates.cpp.
 #include "log/log_emit.h"
 #include "pello/Pello.h"

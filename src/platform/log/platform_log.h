@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's own diagnostics (a refused frame, an unsafe directory...).
 // Always written, like warnings, to standard error (or LUMO_LOG_FILE), as
 // lines of the "lumo" sink; tests capture them with the sinks' capture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arrays and their part of the C surface.
 #include "object/array_object.h"
 #include "object/describe_text.h"

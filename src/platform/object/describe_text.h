@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building blocks of object descriptions (lumo_copy_description).
 //
 // The format, one object per value, nested values indented by one tab per

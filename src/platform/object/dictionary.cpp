@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dictionaries and their part of the C surface.
 
 #include "object/describe_text.h"

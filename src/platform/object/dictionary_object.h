@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dictionaries (and errors, which are dictionaries of the error type).
 #pragma once
 

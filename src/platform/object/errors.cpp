@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors: dictionaries of the error type with a description text.
 #include "object/dictionary_object.h"
 

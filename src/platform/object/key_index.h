@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A hash index from keys to entry positions, for large dictionaries.
 //
 // Small dictionaries are searched in order; once a dictionary grows past a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The base of every Lumo object, shared by the platform's areas.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owning handle to a Lumo object, for the platform's own code: the
 // reference is dropped when the handle goes, so that early returns and
 // exceptions (inside the decoder, say) leak nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a received message came from, and replies made for it.
 #include "object/dictionary_object.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scalar kinds: string, int64, uint64, bool, double, data and null.
 #pragma once
 

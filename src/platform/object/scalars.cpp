@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scalar kinds and their part of the C surface.
 #include <charconv>
 #include <cmath>

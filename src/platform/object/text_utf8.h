@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 checks shared by the decoder, the encoder and descriptions.
 #pragma once
 

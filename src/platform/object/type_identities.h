@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The type identities as objects, for code that needs them during static
 // initialisation (the exported LUMO_TYPE_* handles point at these).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Type identities and the reference count.
 #include <cstdint>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main queue and the calls that run it.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queue behind a lumo_queue_t: one Asio io_context. Socket work of the
 // connections that use a queue runs on it too, so a queue is also an event
 // loop. Only the main queue exists today; the struct keeps the door open for

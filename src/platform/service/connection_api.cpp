@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lumo_connection_* calls of lumo.h.
 #include "lumo/lumo.h"
 #include "log/platform_log.h"

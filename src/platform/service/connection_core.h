@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One message-service connection: the socket, its framing, and the tables
 // that make every reply handler run exactly once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Lumo object that stands for a connection, and the calls the rest of
 // the service uses to make and reach one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames that carry messages over a connection.
 //
 // Each frame is a fixed 24-byte little-endian header followed by `length`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side: accepting clients under a service name or on a socket
 // handed over by socket activation.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service names, the service directory and socket paths.
 #include "service/service_path.h"
 

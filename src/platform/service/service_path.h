@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a service's socket lives, and whether it is safe to use.
 //
 // A service name maps to <service dir>/<name>. Both halves are checked so

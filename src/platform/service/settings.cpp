@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message service's settings, from the environment.
 #include <unistd.h>
 

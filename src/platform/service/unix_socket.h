@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain Unix-domain socket steps under the message service: connecting to a
 // path and making a listening socket, with the errors told apart.
 #pragma once

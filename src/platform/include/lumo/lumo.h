@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lumo: reference-counted objects and the local message service.
 //
 // This is the C-shaped surface of the platform: opaque handles, free

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side of the message service: what an agent uses to accept
 // clients under a service name.
 #pragma once

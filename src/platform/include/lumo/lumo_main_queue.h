@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the main queue. The main queue is the platform's event loop: all
 // socket work and every closure posted to it run on the thread that runs it,
 // one at a time. Only one thread may run it at once, and not from inside a

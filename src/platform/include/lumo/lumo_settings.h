@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Settings of the message service, read from the environment when first
 // needed (and again after lumo_settings_reload, for tests). A value that is
 // not a plain decimal number within its range is ignored with a log line and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OrvFoundation: helper operations over the Lumo message service.
 #pragma once
 

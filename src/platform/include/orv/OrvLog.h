@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Orv log sink.
 //
 // Gate: _OrvWillLog answers whether `category` is open: ORV_LOG_CATEGORIES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Pello log sink.
 //
 // Gate: PelloShouldLogZarnLevel answers whether a write at `level` for

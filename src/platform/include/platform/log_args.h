@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Type-safe arguments for the log sinks' printf-style formats.
 //
 // The sinks understand five directives:

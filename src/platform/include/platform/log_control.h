@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control of the log sinks for tools and tests: opening gates from code,
 // and capturing what each sink writes in-process.
 #pragma once
