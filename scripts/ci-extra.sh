@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=${1:-$top/build/x86_64}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VELK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velk-ci-extra.XXXXXX")
 agent_pid=
