@@ -25,6 +25,7 @@
 #include "lumo/lumo_settings.h"
 #include "queue/queue_internal.h"
 #include "service/connection_object.h"
+#include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/service_path.h"
 #include "service/unix_socket.h"
@@ -111,9 +112,9 @@ private:
         }
         // Take every client waiting in the backlog now.
         for (;;) {
-            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                admit(fd);
+            owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (fd) {
+                admit(std::move(fd));
                 if (closed_) return;
                 continue;
             }
@@ -130,21 +131,21 @@ private:
         wait_for_clients();
     }
 
-    void admit(int fd) {
+    void admit(owned_fd fd) {
         peer_credentials peer;
-        if (!read_peer_credentials(fd, peer)) {
-            lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
-            ::close(fd);
-            return;
-        }
-        if (!peer_allowed(peer.uid, static_cast<uint32_t>(::geteuid()))) {
-            lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
-                             label_, static_cast<long long>(peer.uid), peer.pid);
-            ::close(fd);
-            return;
+        switch (admit_peer(fd.get(), peer)) {
+            case peer_admission::admitted:
+                break;
+            case peer_admission::unknown:
+                lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
+                return;
+            case peer_admission::refused:
+                lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
+                                 label_, static_cast<long long>(peer.uid), peer.pid);
+                return;
         }
         std::string client_label = "client pid " + std::to_string(peer.pid) + " of " + label_;
-        lumo_connection_t client = make_connection(queue_, fd, peer, std::move(client_label),
+        lumo_connection_t client = make_connection(queue_, fd.release(), peer, std::move(client_label),
                                                    connection_limits::from_settings(lumo_settings_get()));
         if (client == nullptr) return;
         connection_core* core = core_of(client);
@@ -199,20 +200,20 @@ namespace lumo::service {
 
 namespace {
 
-lumo_listener_t make_listener(lumo_queue_t queue, int fd, const lumo_client_handler_t& on_client, std::string label,
-                              std::unique_ptr<created_socket_file> created) {
+lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client_handler_t& on_client,
+                              std::string label, std::unique_ptr<created_socket_file> created) {
     if (queue == nullptr) queue = lumo_get_main_queue();
     listener_state::acceptor_type acceptor(lumo::queue::context_of(queue));
     std::error_code error;
-    acceptor.assign(asio::local::stream_protocol(), fd, error);
-    if (!error) acceptor.non_blocking(true, error);
+    acceptor.assign(asio::local::stream_protocol(), fd.get(), error);
+    if (!error) {
+        fd.release();  // the acceptor closes it from now on
+        acceptor.non_blocking(true, error);
+    }
     if (error) {
         lumo_log_warning("lumo: cannot listen as %s: %s", label, error.message());
-        if (acceptor.is_open()) {
-            acceptor.close(error);
-        } else {
-            ::close(fd);
-        }
+        acceptor.close(error);
+        fd.reset();
         if (created) ::unlink(created->path.c_str());
         return nullptr;
     }
@@ -264,7 +265,7 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
                                      const lumo_client_handler_t& on_client) {
     std::string path;
     if (!socket_path_for_service(service_name, "listen as", path)) return nullptr;
-    int fd = -1;
+    owned_fd fd;
     std::string why;
     if (!listen_at_path(path, fd, why)) {
         lumo_log_warning("lumo: cannot listen as service %s at %s: %s", service_name, path, why);
@@ -273,11 +274,11 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
     auto created = std::make_unique<created_socket_file>();
     created->path = path;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         created->device = st.st_dev;
         created->inode = st.st_ino;
     }
-    return make_listener(queue, fd, on_client, service_name, std::move(created));
+    return make_listener(queue, std::move(fd), on_client, service_name, std::move(created));
 }
 
 lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client) {
@@ -291,7 +292,7 @@ lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_cl
     }
     const int flags = ::fcntl(kFirstActivatedFd, F_GETFD);
     if (flags >= 0) (void)::fcntl(kFirstActivatedFd, F_SETFD, flags | FD_CLOEXEC);
-    return make_listener(queue, kFirstActivatedFd, on_client, bound_path(kFirstActivatedFd), nullptr);
+    return make_listener(queue, owned_fd(kFirstActivatedFd), on_client, bound_path(kFirstActivatedFd), nullptr);
 }
 
 size_t lumo_listener_get_client_count(lumo_listener_t listener) {
