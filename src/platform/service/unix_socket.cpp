@@ -129,6 +129,15 @@ bool listen_at_path(const std::string& path, owned_fd& fd, std::string& why) {
             return false;
         }
     }
+    // The socket file takes its mode from the umask; only this user may
+    // connect, whatever the umask. Before listen, so that nobody can
+    // connect through a wider mode meanwhile (a connect to a socket that
+    // does not listen yet is refused).
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        why = error_text("chmod", errno);
+        ::unlink(path.c_str());
+        return false;
+    }
     if (::listen(s.get(), SOMAXCONN) != 0) {
         why = error_text("listen", errno);
         ::unlink(path.c_str());

@@ -19,7 +19,8 @@ connect_result connect_to_path(const std::string& path, owned_fd& fd, std::strin
 // Binds and listens at `path`. When something is already there: a socket
 // that no process answers on is a stale leftover and is replaced; a live
 // listener or a file of another kind is left alone and the call fails.
-// Close-on-exec, non-blocking.
+// The socket file is made 0600 whatever the umask. Close-on-exec,
+// non-blocking.
 bool listen_at_path(const std::string& path, owned_fd& fd, std::string& why);
 
 // Whether `fd` is a listening AF_UNIX stream socket (for sockets handed over
