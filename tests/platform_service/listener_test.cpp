@@ -141,7 +141,7 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     };
     std::vector<lumo_connection_t> good;
     for (int i = 0; i < 3; ++i) good.push_back(client());
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::vector<std::unique_ptr<peer_process>> bad;
     for (const bad_client_case& c : cases) {
         bad.push_back(std::make_unique<peer_process>(std::vector<std::string>{"client", c.hostile, name_}));
@@ -154,7 +154,7 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     }
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection client pid"), kBad)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     for (const auto& p : bad) EXPECT_EQ(accepted_pids_.count(p->pid()), 1u) << "its pid was seen";
 
     reply_log replies;
@@ -240,10 +240,10 @@ TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
     EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
 
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("another process is already listening there"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     // The first listener still serves.
     ask(client(), 2, replies.handler(1));
     ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
@@ -253,10 +253,10 @@ TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
 TEST_F(served, FileOfAnotherKindIsLeftAlone) {
     name_ = unique_name("file");
     { std::ofstream(socket_path()) << "keep me"; }
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("not a socket"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     std::ifstream in(socket_path());
     std::string content;
     std::getline(in, content);
@@ -394,11 +394,11 @@ protected:
 TEST_F(Connect, NobodyListeningGivesNullQuietly) {
     const std::string stale = unique_name("stale");
     const int leftover = bind_raw(stale, -1);
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(service_test::connect_to(unique_name("absent")), nullptr);
     EXPECT_EQ(service_test::connect_to(stale), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines(), "") << "nobody listening is an answer, not a fault";
-    log_capture_end();
+    lumo_log_capture_end();
     ::close(leftover);
 }
 
@@ -407,12 +407,12 @@ TEST_F(Connect, FullBacklogFailsAfterABoundedWait) {
     const int busy = bind_raw(name, 0);  // room for one waiting client, never accepted
     lumo_connection_t first = service_test::connect_to(name);
     ASSERT_NE(first, nullptr);
-    log_capture_begin();
+    lumo_log_capture_begin();
     lumo_connection_t second = service_test::connect_to(name);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("backlog stayed full"), 1)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     lumo_connection_cancel(first);
     lumo_release(first);
     lumo_release(second);
@@ -484,10 +484,10 @@ TEST_F(Activation, NothingIsServedWithoutAUsableHandedOverSocket) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     fake.offer(std::to_string(::getpid()), "1");
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("the activated socket (fd 3) is unusable: not a socket"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << "the variables are consumed";
 
     // No descriptors offered.

@@ -73,14 +73,14 @@ TEST_F(Settings, NumbersFromTheEnvironment) {
 TEST_F(Settings, BadNumbersKeepTheDefaultWithALogLine) {
     const char* bad[] = {"-1", "12abc", "0x100", " 5", "0", "99999999999999999999999", "1.5"};
     for (const char* value : bad) {
-        log_capture_begin();
+        lumo_log_capture_begin();
         scoped_env frame("LUMO_MAX_FRAME_BYTES", value);
         EXPECT_EQ(lumo_settings_get().max_frame_bytes, size_t{4} << 20) << value;
         EXPECT_EQ(service_test::captured_lumo_lines_containing(std::string("ignoring LUMO_MAX_FRAME_BYTES=") + value),
                   1)
             << value << "\n"
             << service_test::captured_lumo_lines();
-        log_capture_end();
+        lumo_log_capture_end();
     }
     // Zero is a valid timeout: it turns the timeout off. A cap of no
     // clients at all is not.
