@@ -15,7 +15,8 @@ using namespace lumo::service;
 lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t, const char* service_name,
                                                              lumo_queue_t queue, uint64_t, uint64_t) {
     std::string path;
-    if (!socket_path_for_service(service_name, "connect to", path)) return nullptr;
+    // A client creates nothing: with no service directory nobody listens.
+    if (socket_path_for_client(service_name, path) != client_path::ready) return nullptr;
     owned_fd fd;
     std::string why;
     switch (connect_to_path(path, fd, why)) {

@@ -49,3 +49,13 @@ struct lumo_settings {
 const lumo_settings& lumo_settings_get(void);
 // Re-reads the environment. Call only while no connection is in use.
 void lumo_settings_reload(void);
+
+// The socket path a client connects to for `service_name`: <service
+// directory>/<name> under the settings in force, so that a tool can say where
+// it looked when nobody answered. Looks at nothing on disk and creates
+// nothing, so it names the path also when the directory is missing. A newly
+// allocated, NUL-terminated text that the caller frees with free(); null when
+// the name is not a service name (letters, digits, '.', '_', '-' in non-empty
+// labels) or the path would not fit a socket address, or memory runs out.
+// Any thread.
+char* lumo_copy_service_socket_path(const char* service_name);
