@@ -177,8 +177,14 @@ void connection_core::drain_staged() {
         staged_bytes_ = 0;
     }
     const bool started = hold();
-    for (staged_frame& frame : draining_) send_encoded_on_loop(frame.bytes, frame.what);
+    // By index: a loss met on the way answers the frames not yet taken
+    // (fail_staged), before its notice.
+    for (draining_next_ = 0; draining_next_ < draining_.size();) {
+        staged_frame& frame = draining_[draining_next_++];
+        send_encoded_on_loop(frame.bytes, frame.what);
+    }
     draining_.clear();
+    draining_next_ = 0;
     let_go(started);
 }
 
@@ -225,16 +231,10 @@ void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
 
 void connection_core::commit_frame(size_t start, outgoing& what) {
     const size_t body = out_.size() - start - kFrameHeaderSize;
-    const char* problem = nullptr;
     if (body > limits_.max_frame_bytes) {
-        problem = "the message is larger than the frame limit";
-    } else if (unsent_bytes() > limits_.max_queued_bytes) {
-        problem = "too much unsent data (the peer is not reading)";
-    }
-    if (problem != nullptr) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        fail_send(what, lumo_error_connection_invalid(), problem, body);
+        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit", body);
         return;
     }
     frame_header header;
@@ -245,7 +245,25 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
     header.reply_serial = what.reply_serial;
     write_frame_header(header, out_.data() + start);
     if (what.wants_reply) register_pending(header.serial, what);
+    if (unsent_bytes() > limits_.max_queued_bytes) {
+        lose_when_peer_is_behind();
+        return;
+    }
     schedule_flush();
+}
+
+void connection_core::lose_when_peer_is_behind() {
+    // Bytes held for a turn may just not have been offered yet: the socket
+    // gets them first, and only what it does not take counts.
+    if (started_ && !write_in_flight_) flush();
+    const size_t unsent = unsent_bytes();
+    if (state_ != state::open || unsent <= limits_.max_queued_bytes) return;
+    // Dropping a frame would leave the other side waiting for ever for an
+    // answer it was promised; ending the connection tells both sides, and
+    // every request still pending (this one too) hears of the loss once.
+    lose("too much unsent data (the peer is not reading): " + std::to_string(unsent) +
+             " bytes unsent, over the bound of " + std::to_string(limits_.max_queued_bytes) + " bytes",
+         true);
 }
 
 void connection_core::register_pending(uint64_t serial, outgoing& what) {
@@ -725,6 +743,10 @@ void connection_core::fail_all_pending(lumo_object_t error) {
 }
 
 void connection_core::fail_staged(lumo_object_t error) {
+    // Frames of a drain under way that it has not reached yet were staged
+    // before any still in staged_.
+    for (size_t i = draining_next_; i < draining_.size(); ++i) fail_send(draining_[i].what, error, nullptr, 0);
+    if (draining_next_ < draining_.size()) draining_.resize(draining_next_);
     std::vector<staged_frame> failed;
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
