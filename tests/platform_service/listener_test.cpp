@@ -310,7 +310,7 @@ TEST_F(served, ClientWithoutAHandshakeInTimeIsClosed) {
         {"half a handshake", hello.size() / 2, true},
         {"handshake, then silent", hello.size(), false},
     };
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::vector<int> fds;
     for (const first_frame_case& c : cases) {
         fds.push_back(raw_connection(socket_path()));
@@ -329,7 +329,7 @@ TEST_F(served, ClientWithoutAHandshakeInTimeIsClosed) {
     const int lines = service_test::captured_lumo_lines_containing("no handshake within 200 ms");
     EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
     EXPECT_LE(lines, 2) << "one line per second at most, for a crowd\n" << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     reply_log replies;
     ask(quiet, 7, replies.handler(0));
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
@@ -345,7 +345,7 @@ TEST_F(served, ClientsPastTheCapAreRefusedAtOnceWithFewLogLines) {
     ASSERT_TRUE(run_until([&] { return accepted_ == 3; }));
 
     constexpr int kRefused = 20;
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::vector<int> refused;
     for (int i = 0; i < kRefused; ++i) refused.push_back(raw_connection(socket_path()));
     ASSERT_TRUE(service_test::poll_until([&] {
@@ -359,7 +359,7 @@ TEST_F(served, ClientsPastTheCapAreRefusedAtOnceWithFewLogLines) {
     EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
     EXPECT_LE(lines, 3) << "one line per second at most, for a crowd\n" << service_test::captured_lumo_lines();
     EXPECT_GE(service_test::captured_lumo_lines_containing("the most LUMO_MAX_CLIENTS allows"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     for (int fd : refused) ::close(fd);
 
     // Those within the cap are served; once one leaves, a new one gets in.

@@ -88,11 +88,11 @@ TEST_F(Settings, BadNumbersKeepTheDefaultWithALogLine) {
     EXPECT_EQ(lumo_settings_get().reply_timeout_ms, 0u);
     scoped_env first_frame("LUMO_FIRST_FRAME_TIMEOUT_MS", "0");
     EXPECT_EQ(lumo_settings_get().first_frame_timeout_ms, 0u);
-    log_capture_begin();
+    lumo_log_capture_begin();
     scoped_env clients("LUMO_MAX_CLIENTS", "0");
     EXPECT_EQ(lumo_settings_get().max_clients, 4096u);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("ignoring LUMO_MAX_CLIENTS=0"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
 }
 
 }  // namespace
