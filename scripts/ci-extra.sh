@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# CI, after the tests: install the x86-64 build into a temporary prefix, build
-# the example consumer against the installed tree both ways (CMake package and
-# pkg-config), and run the installed programs against a temporary agent.
+# CI, after the tests: install the x86-64 build into a temporary prefix, check
+# the installed manual pages and bash completion, build the example consumer
+# against the installed tree both ways (CMake package and pkg-config), and run
+# the installed programs against a temporary agent.
 #
 #   scripts/ci-extra.sh [BUILD_DIR]     (default: build/x86_64, as ./run test leaves it)
 set -euo pipefail
@@ -36,6 +37,28 @@ for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-pl
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 grep -q "^ExecStart=$prefix/bin/VelkMessageServicesAgent " "$prefix/lib/systemd/user/velkmessageservices-agent.service"
+
+step "manual pages and bash completion"
+# Each one in the source tree must be installed, and a page must render
+# without a single warning from man (groff's complaints about the markup).
+for page in velkctl.1 VelkMessageServicesAgent.8; do
+    [ -f "packaging/man/$page" ] || { echo "   (packaging/man/$page is not in the tree)"; continue; }
+    installed=$prefix/share/man/man${page##*.}/$page
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    warnings=$(MANWIDTH=80 man -l --warnings "$installed" 2>&1 >/dev/null) || {
+        echo "man cannot render $installed: $warnings" >&2; exit 1; }
+    [ -z "$warnings" ] || { echo "man warns about $installed:" >&2; echo "$warnings" >&2; exit 1; }
+done
+if [ -f packaging/bash-completion/velkctl ]; then
+    installed=$prefix/share/bash-completion/completions/velkctl
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    bash -n "$installed"
+    # shellcheck disable=SC2016
+    bash -c 'source "$1" && complete -p velkctl >/dev/null' completion "$installed" || {
+        echo "$installed does not register a completion for velkctl" >&2; exit 1; }
+else
+    echo "   (packaging/bash-completion/velkctl is not in the tree)"
+fi
 
 step "example consumer with find_package(VelkMessageServices CONFIG)"
 cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
