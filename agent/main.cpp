@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "agent_log.h"
 #include "agent_options.h"
 #include "agent_server.h"
 #include "built_in_policy.h"
+#include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "policy_parser.h"
 #include "signal_watch.h"
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
         return 1;
     }
+
+    // Every client holds a descriptor: take as many as the hard limit
+    // allows, as system services do.
+    const size_t descriptors = lumo_raise_descriptor_limit();
+    if (options.verbose) agent_log("open-file limit " + std::to_string(descriptors));
 
     agent_server server(starting, options.verbose);
     if (!server.start(error)) {

@@ -49,11 +49,11 @@ void send_request(const ctl_options& options, const VelkMessageServicesCompletio
 // The library reports a failure only as (null, 0.0) next to a warning on its
 // log sinks; the warning it wrote tells the failure from an answer that
 // merely lacks its dictionary.
-std::string first_warning(const std::vector<log_record>& records) {
-    for (const log_record& record : records) {
-        if (record.warning && record.sink != log_sink::lumo) return record.message;
+std::string first_warning(const std::vector<lumo_log_record>& records) {
+    for (const lumo_log_record& record : records) {
+        if (record.warning && record.sink != lumo_log_sink::lumo) return record.message;
     }
-    for (const log_record& record : records) {
+    for (const lumo_log_record& record : records) {
         if (record.warning) return record.message;
     }
     return {};
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     const char* command = options.command == ctl_command::route ? "route" : "expire";
 
     // Lines are still written as usual; the copy only lets velkctl say why.
-    log_capture_begin(false);
+    lumo_log_capture_begin(false);
     outcome result;
     // Runs once, on the main queue (or before send_request returns when no
     // agent listens); the dictionary is borrowed, so it is retained here.
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         result.interval = interval;
     });
     const bool answered = lumo_main_queue_run_until([&result] { return result.called; }, options.timeout_seconds);
-    const std::vector<log_record> records = log_capture_end();
+    const std::vector<lumo_log_record> records = lumo_log_capture_end();
 
     if (!answered) {
         std::fprintf(stderr, "velkctl: no answer from VelkMessageServicesAgent within %g s\n",
