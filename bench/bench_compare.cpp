@@ -50,7 +50,7 @@
 #include "bench_measure.h"
 #include "bench_messages.h"
 #include "bench_process.h"
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 namespace {
 
@@ -247,10 +247,10 @@ std::vector<peer> make_peers() {
 // A policy whose route answer is the typical one, padded to the reply size.
 std::string write_policy(const std::string& directory) {
     lumo_object_t routing = velk::bench::make_routing_dictionary_of_size(kReplyBodyBytes);
-    velk::agent::json policy = velk::agent::json::object();
-    policy["route"]["default"] = {{"dictionary", velk::agent::lumo_to_json(routing)},
+    velk::json policy = velk::json::object();
+    policy["route"]["default"] = {{"dictionary", velk::lumo_to_json(routing)},
                                   {"callbackInterval", velk::bench::kCallbackInterval}};
-    policy["expire"]["default"] = {{"dictionary", velk::agent::json::object()}, {"callbackInterval", 3600}};
+    policy["expire"]["default"] = {{"dictionary", velk::json::object()}, {"callbackInterval", 3600}};
     lumo_release(routing);
     const std::string path = directory + "/bench-policy.json";
     std::ofstream out(path);

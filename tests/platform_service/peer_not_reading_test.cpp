@@ -78,7 +78,7 @@ TEST_P(ClientWhosePeerStopsReading, LosesTheConnectionAndAnswersEveryRequestOnce
             if (GetParam().from == sender::other_thread) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     };
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::thread other;
     if (GetParam().from == sender::loop) {
         lumo_queue_async(lumo_get_main_queue(), send_all);
@@ -112,10 +112,10 @@ TEST_P(ClientWhosePeerStopsReading, LosesTheConnectionAndAnswersEveryRequestOnce
     EXPECT_EQ(service_test::captured_lumo_lines_containing(kBoundText), 1) << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection"), 1)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
 
     // A send afterwards fails as on any lost connection, once, and quietly.
-    log_capture_begin();
+    lumo_log_capture_begin();
     reply_log later;
     lumo_object_t m = lumo_dictionary_create(nullptr, nullptr, 0);
     lumo_connection_send_message_with_reply(c, m, lumo_get_main_queue(), later.handler(0));
@@ -126,7 +126,7 @@ TEST_P(ClientWhosePeerStopsReading, LosesTheConnectionAndAnswersEveryRequestOnce
     EXPECT_EQ(later.at(0)[0].object, lumo_error_connection_interrupted());
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(service_test::captured_lumo_lines(), "");
-    log_capture_end();
+    lumo_log_capture_end();
     lumo_connection_cancel(c);
     lumo_release(c);
 }
@@ -164,7 +164,7 @@ TEST_F(ServerWhoseClientStopsReading, LosesTheClientOnceAndSaysWhyOnce) {
     });
     ASSERT_NE(listener, nullptr);
     constexpr int kRequests = 2000;  // 8 MiB of replies: far beyond the bound and any socket buffer
-    log_capture_begin();
+    lumo_log_capture_begin();
     peer_process flood({"flood", name, std::to_string(kRequests)});
     ASSERT_TRUE(flood.ready());
     ASSERT_TRUE(run_until([&] { return lost > 0 && lumo_listener_get_client_count(listener) == 0; }));
@@ -179,7 +179,7 @@ TEST_F(ServerWhoseClientStopsReading, LosesTheClientOnceAndSaysWhyOnce) {
     EXPECT_EQ(service_test::captured_lumo_lines_containing(kBoundText), 1) << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection client pid"), 1)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     lumo_listener_destroy(listener);
 }
 

@@ -44,7 +44,7 @@ public:
         // The library warns on every failure; count its warnings rather than
         // fill standard error with them during restarts. The capture is
         // emptied every report, so it holds at most a second's worth.
-        log_capture_begin(true);
+        lumo_log_capture_begin(true);
         const auto start = clock::now();
         const auto stop_issuing = start + seconds(options_.seconds);
         const auto give_up = stop_issuing + seconds(options_.drain_seconds);
@@ -66,7 +66,7 @@ public:
             }
         }
         report('F');
-        log_capture_end();
+        lumo_log_capture_end();
         return 0;
     }
 
@@ -141,8 +141,8 @@ private:
     }
 
     void report(char tag) {
-        counts_.warnings += log_capture_end().size();
-        log_capture_begin(true);
+        counts_.warnings += lumo_log_capture_end().size();
+        lumo_log_capture_begin(true);
         counts_.in_flight = pending_.size();
         counts_.rss_kb = rss_kb("self");
         counts_.fds = open_fds("self");
