@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "agent_log.h"
@@ -14,6 +15,7 @@
 #include "agent_server.h"
 #include "built_in_policy.h"
 #include "command_line/command_line.h"
+#include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
@@ -88,6 +90,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
         return 1;
     }
+
+    // Every client holds a descriptor: take as many as the hard limit
+    // allows, as system services do.
+    const size_t descriptors = lumo_raise_descriptor_limit();
+    if (options.verbose) agent_log("open-file limit " + std::to_string(descriptors));
 
     agent_server server(starting, options.verbose);
     bool stop_requested = false;

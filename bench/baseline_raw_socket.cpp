@@ -12,6 +12,7 @@
 // The sizes are those of the frames the message service sends for the
 // library's route request and the agent's typical answer.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -115,13 +116,18 @@ private:
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) velk::bench::die("socketpair");
         const pid_t parent = ::getpid();
-        const int cpu = velk::bench::server_cpu_from_environment();
+        const int cpu = velk::bench::pinning_from_environment().server;
         child_ = ::fork();
         if (child_ < 0) velk::bench::die("fork");
         if (child_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
-            velk::bench::bind_to_cpu(cpu);
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                ::sched_setaffinity(0, sizeof set, &set);
+            }
             ::close(fds[0]);
             serve(fds[1], request_bytes_, reply_bytes_);
         }

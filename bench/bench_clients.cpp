@@ -88,7 +88,8 @@ lumo_connection_t bench_world::reply_server_connection() {
     if (reply_connection_ != nullptr) return reply_connection_;
     reply_server_ = std::make_unique<served_process>(std::vector<std::string>{VELK_BENCH_SERVER_PATH, kReplyServerName},
                                                      directory_.socket_path(kReplyServerName),
-                                                     directory_.path() + "/reply-server.log");
+                                                     directory_.path() + "/reply-server.log",
+                                                     cpu_list(pinning_from_environment().server));
     reply_connection_ = OrvLumoCreateConnectionForServiceWithQueue(0, 0, kReplyServerName, lumo_get_main_queue(), 0, 0);
     if (reply_connection_ == nullptr) die("connecting to velk_bench_server");
     return reply_connection_;
@@ -111,10 +112,11 @@ VelkMessageServicesCenter* bench_world::center_served_by(agent_kind kind) {
         if (kind == agent_kind::real_agent) {
             agent_ = std::make_unique<served_process>(
                 std::vector<std::string>{VELK_AGENT_PATH, "--policy", write_policy_file(directory_.path())}, socket,
-                log);
+                log, cpu_list(pinning_from_environment().server));
         } else {
             agent_ = std::make_unique<served_process>(
-                std::vector<std::string>{VELK_BENCH_SERVER_PATH, VelkMessageServicesAgentServiceName}, socket, log);
+                std::vector<std::string>{VELK_BENCH_SERVER_PATH, VelkMessageServicesAgentServiceName}, socket, log,
+                cpu_list(pinning_from_environment().server));
         }
         agent_kind_ = kind;
     }

@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bench_process.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "lumo/lumo_settings.h"
@@ -28,8 +24,56 @@ namespace {
 // Hang guards only: a healthy server listens, and exits on SIGTERM, within
 // milliseconds.
 constexpr auto kListenDeadline = std::chrono::seconds(10);
-constexpr auto kExitDeadline = std::chrono::seconds(5);
+constexpr double kExitGraceSeconds = 5.0;
 constexpr auto kPollPause = std::chrono::milliseconds(2);
+
+void show_log(const velk::process::spawned_process& process) {
+    std::istringstream in(process.output());
+    std::string line;
+    while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+velk::process::child_options log_options(const std::string& log_path, std::vector<int> cpus) {
+    velk::process::child_options options;
+    options.output_path = log_path;
+    options.errors_path = log_path;
+    options.parent_death_signal = SIGTERM;
+    options.cpus = std::move(cpus);
+    return options;
+}
+
+int parse_cpu(const std::string& text) {
+    char* end = nullptr;
+    const long cpu = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+    return static_cast<int>(cpu);
+}
+
+}  // namespace
+
+pinning pinning_from_environment() {
+    const char* text = std::getenv("VELK_BENCH_PIN");
+    if (text == nullptr || *text == '\0') return {};
+    const std::string setting = text;
+    const size_t comma = setting.find(',');
+    pinning pin;
+    if (comma != std::string::npos) {
+        pin.client = parse_cpu(setting.substr(0, comma));
+        pin.server = parse_cpu(setting.substr(comma + 1));
+    }
+    if (pin.client < 0 || pin.server < 0) {
+        std::fprintf(stderr, "bench: VELK_BENCH_PIN=%s is not CLIENT_CPU,SERVER_CPU\n", text);
+        std::exit(2);
+    }
+    return pin;
+}
+
+std::vector<int> cpu_list(int cpu) { return cpu < 0 ? std::vector<int>{} : std::vector<int>{cpu}; }
+
+void die(const char* what) {
+    std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
 
 bool accepts_connections(const std::string& path) {
     sockaddr_un address{};
@@ -41,44 +85,6 @@ bool accepts_connections(const std::string& path) {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-void show_log(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
-}
-
-bool reaped(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-}  // namespace
-
-int server_cpu_from_environment() {
-    const char* text = std::getenv("VELK_BENCH_SERVER_CPU");
-    if (text == nullptr || *text == '\0') return -1;
-    char* end = nullptr;
-    const long cpu = std::strtol(text, &end, 10);
-    if (*end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
-        std::fprintf(stderr, "bench: ignoring VELK_BENCH_SERVER_CPU=%s (not a processor number)\n", text);
-        return -1;
-    }
-    return static_cast<int>(cpu);
-}
-
-void bind_to_cpu(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-}
-
-void die(const char* what) {
-    std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
-    std::abort();
 }
 
 service_directory::service_directory() {
@@ -95,57 +101,28 @@ service_directory::~service_directory() {
 }
 
 served_process::served_process(const std::vector<std::string>& argv, const std::string& socket_path,
-                               const std::string& log_path) {
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log < 0) die("opening a server log");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const int cpu = server_cpu_from_environment();
-    pid_ = ::fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-        // The child: only async-signal-safe calls until exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        bind_to_cpu(cpu);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+                               const std::string& log_path, std::vector<int> cpus)
+    : process_(argv, log_options(log_path, std::move(cpus))) {
+    if (!process_.start_error().empty()) {
+        std::fprintf(stderr, "bench: %s\n", process_.start_error().c_str());
+        std::abort();
     }
-    ::close(log);
     const auto deadline = std::chrono::steady_clock::now() + kListenDeadline;
     while (!accepts_connections(socket_path)) {
-        if (reaped(pid_)) {
-            pid_ = -1;
+        if (!process_.running()) {
             std::fprintf(stderr, "bench: %s exited before listening at %s\n", argv[0].c_str(), socket_path.c_str());
-            show_log(log_path);
+            show_log(process_);
             std::abort();
         }
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "bench: %s does not listen at %s\n", argv[0].c_str(), socket_path.c_str());
-            show_log(log_path);
+            show_log(process_);
             std::abort();
         }
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-served_process::~served_process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
-    while (!reaped(pid_)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(kPollPause);
-    }
-}
+served_process::~served_process() { process_.stop(kExitGraceSeconds); }
 
 }  // namespace velk::bench

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The serving side of the round-trip benchmarks as a real second process,
-// in a service directory of its own so that a benchmark never meets an agent
-// running on the machine or another benchmark run.
+// The processes of the benchmarks: a private service directory, serving
+// processes that are waited for until they listen, and the processor pinning
+// setting. The processes themselves are the tests' child_process_core.h.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "child_process_core.h"
 
 namespace velk::bench {
 
@@ -28,34 +30,41 @@ private:
     std::string path_;
 };
 
-// A program started with fork+exec. It gets SIGTERM when this process dies,
-// so that an aborted benchmark leaves nothing running. Its standard output
-// and error go to a log file, so that its own log lines do not mix with the
-// figures; the log is shown when it fails to start.
+// The two processors of VELK_BENCH_PIN=CLIENT,SERVER, or -1 each when it is
+// unset or empty. Binding the client and the server to two fixed processors
+// keeps the cost of each wake-up the same from run to run.
+struct pinning {
+    int client = -1;
+    int server = -1;
+    bool pinned() const { return client >= 0; }
+};
+pinning pinning_from_environment();
+// {cpu}, or {} for -1: as child_options::cpus takes it.
+std::vector<int> cpu_list(int cpu);
+
+// A serving program started as a child process. It gets SIGTERM when this
+// process dies, so that an aborted benchmark leaves nothing running. Its
+// standard output and error go to a log file, so that its own log lines do
+// not mix with the figures; the log is shown when it fails to start.
 class served_process {
 public:
     // `argv[0]` is the program's path. Aborts the benchmark when it cannot
     // start or does not listen at `socket_path` within a hang guard.
-    served_process(const std::vector<std::string>& argv, const std::string& socket_path, const std::string& log_path);
+    served_process(const std::vector<std::string>& argv, const std::string& socket_path, const std::string& log_path,
+                   std::vector<int> cpus);
     // SIGTERM, then SIGKILL if it has not exited after a hang guard; reaped.
     ~served_process();
     served_process(const served_process&) = delete;
     served_process& operator=(const served_process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    pid_t pid_ = -1;
+    velk::process::spawned_process process_;
 };
 
-// The processor that serving processes are bound to, from
-// VELK_BENCH_SERVER_CPU (a processor number), or -1 to leave them where the
-// scheduler puts them. Binding the client (taskset) and the server to two
-// fixed processors keeps the cost of each wake-up the same from run to run.
-int server_cpu_from_environment();
-// Binds the calling process to `cpu` unless it is -1; for a child between
-// fork and exec (async-signal-safe).
-void bind_to_cpu(int cpu);
+// True once a connection to the AF_UNIX stream socket at `path` succeeds.
+bool accepts_connections(const std::string& path);
 
 // Aborts with `what` and errno's text: the benchmarks cannot go on without
 // their processes and sockets, and a figure from a broken set-up would lie.

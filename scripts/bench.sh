@@ -19,7 +19,7 @@
 #   VELK_BENCH_MIN_TIME     seconds per benchmark run (default 0.3)
 #   VELK_BENCH_ROUNDS       rounds of raw socket + round trips (default 3)
 #   VELK_BENCH_COUNTS=0     skips step 3
-#   VELK_BENCH_CLIENT_CPU and VELK_BENCH_SERVER_CPU
+#   VELK_BENCH_PIN=CLIENT_CPU,SERVER_CPU
 #                           bind the benchmark programs and the processes
 #                           they start to two fixed processors
 # The defaults keep the whole run well under two minutes.
@@ -39,8 +39,8 @@ for program in bench_codec baseline_raw_socket bench_round_trip velk_bench_summa
 done
 
 pin=()
-if [ -n "${VELK_BENCH_CLIENT_CPU:-}" ]; then
-    pin=(taskset -c "$VELK_BENCH_CLIENT_CPU")
+if [ -n "${VELK_BENCH_PIN:-}" ]; then
+    pin=(taskset -c "${VELK_BENCH_PIN%%,*}")
 fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench-results-XXXXXX")

@@ -28,6 +28,71 @@
 // on the main queue ends the process.
 using VelkMessageServicesCompletion = std::function<void(lumo_object_t dictionary, double callbackInterval)>;
 
+// What became of one request, for callers that must tell failures apart.
+// The plain completion above hears every failure as (null, 0.0); the
+// "...WithOutcome" requests below hand over one of these instead.
+enum class VelkMessageServicesOutcome : int32_t {
+    // The agent answered with a dictionary holding the request kind's
+    // dictionary.
+    answered = 0,
+    // The agent answered with a dictionary that lacks the request kind's
+    // dictionary (the agent's answer for it is empty, or the agent refused
+    // the request: see `reply`). The callback interval is as read.
+    answeredWithoutDictionary = 1,
+    // No connection could be made (nobody serves the agent's service name, or
+    // the platform refused the name or the service directory): nothing was
+    // sent.
+    noAgent = 2,
+    // The connection was lost before the reply came (the platform's
+    // lumo_error_connection_interrupted()): the agent exited or was killed.
+    agentWentAway = 3,
+    // The connection was cancelled before the reply came (the platform's
+    // lumo_error_connection_invalid()): _disconnect closed it. The platform
+    // gives the same error when it cannot send the request at all (a text
+    // that is not UTF-8, too much unsent data), so that lands here too.
+    disconnectedByCaller = 4,
+    // No reply within the platform's reply timeout, LUMO_REPLY_TIMEOUT_MS
+    // (lumo_error_timed_out()). The connection stays as it is.
+    timedOut = 5,
+    // Any other Lumo error in place of the reply; `errorDescription` says
+    // what it is.
+    errorReply = 6,
+    // A reply that is neither a dictionary nor an error.
+    unexpectedReply = 7,
+};
+
+// A short, static, lower-case name of an outcome ("answered", "answered
+// without dictionary", "no agent", "agent went away", "disconnected by
+// caller", "timed out", "error reply", "unexpected reply"); "unknown" for a
+// value outside the enumeration. Stable: tools print it and match on it.
+VELK_EXPORT const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome);
+
+// Everything a request's outcome completion receives. Pointers are borrowed:
+// valid until the completion returns (lumo_retain an object to keep it).
+struct VelkMessageServicesResult {
+    VelkMessageServicesOutcome outcome;
+    // The request kind's dictionary for `answered`; null otherwise.
+    lumo_object_t dictionary;
+    // The agent's callback interval (as the nearest double) for both answered
+    // outcomes; 0.0 otherwise.
+    double callbackInterval;
+    // For every reply that is not a dictionary: the text under the platform's
+    // error-description key, the same text that the warning carries (null
+    // when there is none). Null for answers and for `noAgent`.
+    const char* errorDescription;
+    // The object that the platform delivered in place of or as the reply; null
+    // for `noAgent`.
+    lumo_object_t reply;
+};
+
+// Receives one request's result. Called exactly once per request when not
+// empty, in the same place and order as the plain completion would be:
+// `noAgent` on the calling thread before the request returns (after the
+// warning "Unable to connect to message services agent"); every other outcome
+// on the main queue, after the reply handler's log lines, never before the
+// request returns. The same rule for throwing holds: it must not throw.
+using VelkMessageServicesOutcomeCompletion = std::function<void(const VelkMessageServicesResult& result)>;
+
 class VELK_EXPORT VelkMessageServicesCenter {
 public:
     // The process's shared center, made on the first call (from any thread;
@@ -71,6 +136,21 @@ public:
     void requestExpireStateWithCompletion(const VelkMessageServicesCompletion& completionBlock);
     // The expire state of one message; `guid` as above.
     void requestExpireStateForMessageGuid(const char* guid, const VelkMessageServicesCompletion& completionBlock);
+
+    // The same four requests with an outcome completion in place of the
+    // plain one. Each writes exactly the log lines of its plain twin, makes
+    // the same platform calls in the same order, and sends the same request;
+    // only what reaches the caller differs. The plain forms never learn
+    // more than (null, 0.0) of a failure, so they make no call to tell
+    // failures apart: telling interrupted, cancelled and timed-out errors
+    // apart asks the platform for its well-known errors, which only these
+    // forms do.
+    void requestRoutingWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    void requestRoutingForMessageGuidWithOutcome(const char* guid, const char* inChat, uint32_t error,
+                                                 const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    void requestExpireStateWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    void requestExpireStateForMessageGuidWithOutcome(const char* guid,
+                                                     const VelkMessageServicesOutcomeCompletion& outcomeBlock);
 
     // Closes the connection to the agent, if any; requests in flight are
     // answered with (null, 0.0) on the main queue. The next request connects

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "center/request_completion.h"
 #include "lumo/lumo.h"
 
 namespace velk::center {
@@ -18,20 +19,30 @@ struct reply_texts {
 extern const reply_texts kRoutingReplyTexts;
 extern const reply_texts kExpireStateReplyTexts;
 
-// Turns one reply into one call of `completion` (when not empty): an answer
-// gives the dictionary read from it (borrowed from the reply, valid until the
-// callback returns) and its interval as a double; an error or a reply of any
-// other kind gives (null, 0.0) next to a warning. Takes no reference to the
-// reply and never touches a center. A completion callback that throws ends the
-// process here rather than unwinding through the platform's queue.
-void handle_agent_reply(const reply_texts& texts, lumo_object_t reply,
-                        const VelkMessageServicesCompletion& completion) noexcept;
+// What a Lumo error in place of a reply means: the platform's well-known
+// errors for a lost connection, a cancelled one and a passed reply timeout,
+// told apart by identity; any other error is the agent's or the platform's
+// own error reply.
+VelkMessageServicesOutcome outcome_of_error(lumo_object_t error);
+
+// Turns one reply into one report to `completion`: an answer gives the
+// dictionary read from it (borrowed from the reply, valid until the callback
+// returns; `answered` when present, `answeredWithoutDictionary` when not) and
+// its interval as a double; an error or a reply of any other kind gives
+// (null, 0.0) next to a warning. The log lines and platform calls are the same
+// for both forms of completion, except that an outcome completion given an
+// error also has outcome_of_error ask for the well-known errors. Takes no
+// reference to the reply and never touches a center. A completion callback
+// that throws ends the process here rather than unwinding through the
+// platform's queue.
+void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const request_completion& completion) noexcept;
 
 // The closures handed to the send. Each captures only its own copy of the
-// completion callback, runs on the main queue once the platform delivers the
-// reply (never before the send returns), and receives a Lumo error in place
-// of a reply when the connection is lost or cancelled first.
-lumo_handler_t make_routing_reply_handler(VelkMessageServicesCompletion completion);
-lumo_handler_t make_expire_state_reply_handler(VelkMessageServicesCompletion completion);
+// completion, runs on the main queue once the platform delivers the reply
+// (never before the send returns), and receives a Lumo error in place of a
+// reply when the connection is lost or cancelled first or the reply timeout
+// passes.
+lumo_handler_t make_routing_reply_handler(request_completion completion);
+lumo_handler_t make_expire_state_reply_handler(request_completion completion);
 
 }  // namespace velk::center

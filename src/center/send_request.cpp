@@ -3,20 +3,35 @@
 
 #include <utility>
 
+#include "center/agent_reply_handler.h"
 #include "center/log_patterns.h"
+#include "protocol/agent_request.h"
 
 namespace velk::center {
 
-bool connect_or_fail(VelkMessageServicesCenter& center, const VelkMessageServicesCompletion& completion) {
+bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion& completion) {
     if (center._connect()) return true;
     log_warning("Unable to connect to message services agent");
-    if (completion) completion(nullptr, 0.0);
+    completion.report(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
     return false;
 }
 
 void send_request(lumo_connection_t connection, lumo_object_t request, lumo_handler_t reply_handler) {
     lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(), std::move(reply_handler));
     lumo_release(request);
+}
+
+void request_routing(VelkMessageServicesCenter& center, const char* guid, const char* chatGUID, uint32_t error,
+                     const request_completion& completion) {
+    if (!connect_or_fail(center, completion)) return;
+    const lumo_object_t request = protocol::make_route_request(guid, chatGUID, error);
+    send_request(center.connection(), request, make_routing_reply_handler(completion));
+}
+
+void request_expire_state(VelkMessageServicesCenter& center, const char* guid, const request_completion& completion) {
+    if (!connect_or_fail(center, completion)) return;
+    const lumo_object_t request = protocol::make_expire_request(guid);
+    send_request(center.connection(), request, make_expire_state_reply_handler(completion));
 }
 
 }  // namespace velk::center

@@ -155,6 +155,7 @@ void reset() {
     s.objects.clear();
     s.interrupted = make_well_known_error(s, "fake connection interrupted");
     s.invalid = make_well_known_error(s, "fake connection invalid");
+    s.timed_out = make_well_known_error(s, "fake timed out");
 }
 
 std::vector<call> calls() {
@@ -320,6 +321,11 @@ lumo_object_t interrupted_error() {
 lumo_object_t invalid_error() {
     auto guard = locked();
     return the_state().invalid;
+}
+
+lumo_object_t timed_out_error() {
+    auto guard = locked();
+    return the_state().timed_out;
 }
 
 }  // namespace platform_double

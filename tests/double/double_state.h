@@ -56,6 +56,7 @@ struct state {
     bool orv_open = true;
     lumo_object_t interrupted = nullptr;
     lumo_object_t invalid = nullptr;
+    lumo_object_t timed_out = nullptr;
 };
 
 state& the_state();

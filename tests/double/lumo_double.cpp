@@ -56,6 +56,29 @@ char* lumo_copy_description(lumo_object_t object) {
     return copy;
 }
 
+// The well-known errors, recorded like every call: the plain requests must
+// not ask for them.
+lumo_object_t lumo_error_connection_interrupted(void) {
+    auto guard = locked();
+    state& s = the_state();
+    record(s, "lumo_error_connection_interrupted", {});
+    return s.interrupted;
+}
+
+lumo_object_t lumo_error_connection_invalid(void) {
+    auto guard = locked();
+    state& s = the_state();
+    record(s, "lumo_error_connection_invalid", {});
+    return s.invalid;
+}
+
+lumo_object_t lumo_error_timed_out(void) {
+    auto guard = locked();
+    state& s = the_state();
+    record(s, "lumo_error_timed_out", {});
+    return s.timed_out;
+}
+
 lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count) {
     auto guard = locked();
     state& s = the_state();

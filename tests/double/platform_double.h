@@ -113,8 +113,11 @@ void lose_connection(lumo_connection_t connection);
 // Returns how many ran.
 size_t run_main_queue();
 
-// The well-known errors handed to pending handlers.
+// The well-known errors: the first two are handed to pending handlers by
+// lose_connection and cancel; the third, like the others, is what
+// lumo_error_timed_out() returns, for a test to deliver with reply_to_oldest.
 lumo_object_t interrupted_error();
 lumo_object_t invalid_error();
+lumo_object_t timed_out_error();
 
 }  // namespace platform_double

@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         pello_set_log_threshold(1);
         orv_set_log_categories("all");
-        log_capture_begin(true);
+        lumo_log_capture_begin(true);
         center_ = VelkMessageServicesCenter::init();
     }
 
@@ -63,8 +63,8 @@ protected:
         center_->_disconnect();
         lumo_main_queue_drain();
         center_->release();
-        log_capture_end();
-        log_gates_reset_from_environment();
+        lumo_log_capture_end();
+        lumo_log_gates_reset_from_environment();
     }
 
     // Runs the main queue until `done` holds; false when the hang guard
@@ -121,9 +121,9 @@ protected:
     // for events and "sink:warning:text" for warnings.
     static std::vector<std::string> center_lines() {
         std::vector<std::string> lines;
-        for (const log_record& r : log_capture_snapshot()) {
-            if (r.sink == log_sink::lumo) continue;
-            const std::string sink = r.sink == log_sink::pello ? "pello" : "orv";
+        for (const lumo_log_record& r : lumo_log_capture_snapshot()) {
+            if (r.sink == lumo_log_sink::lumo) continue;
+            const std::string sink = r.sink == lumo_log_sink::pello ? "pello" : "orv";
             lines.push_back(sink + ":" + (r.warning ? std::string("warning") : std::to_string(r.level)) + ":" +
                             r.message);
         }

@@ -20,7 +20,7 @@ namespace {
 using log_test::scoped_capture;
 
 struct expected_record {
-    log_sink sink;
+    lumo_log_sink sink;
     bool warning;
     int level;
     std::string category;
@@ -28,7 +28,7 @@ struct expected_record {
     std::string message;
 };
 
-void expect_records(const std::vector<log_record>& got, const std::vector<expected_record>& want) {
+void expect_records(const std::vector<lumo_log_record>& got, const std::vector<expected_record>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i) + ": " + want[i].message);
@@ -62,17 +62,17 @@ TEST_F(log_capture, records_what_each_writer_was_given) {
 
     expect_records(capture.records(),
                    {
-                       {log_sink::pello, false, 1, "VelkMessageServices", "MessageServices",
+                       {lumo_log_sink::pello, false, 1, "VelkMessageServices", "MessageServices",
                         "Forcing a disconnect, terminating"},
-                       {log_sink::pello, false, 0, "VelkMessageServices", "MessageServices", "interval -42"},
-                       {log_sink::pello, true, 0, "VelkMessageServices", "Warning", "error code -1"},
-                       {log_sink::orv, false, 0, "MessageServices", "", "guid: (null)"},
-                       {log_sink::orv, true, 0, "", "", "Unable to connect to agent"},
-                       {log_sink::lumo, true, 0, "", "", "refusing name: 3"},
-                       {log_sink::pello, false, 0, "(null)", "(null)", "nulls (null)"},
+                       {lumo_log_sink::pello, false, 0, "VelkMessageServices", "MessageServices", "interval -42"},
+                       {lumo_log_sink::pello, true, 0, "VelkMessageServices", "Warning", "error code -1"},
+                       {lumo_log_sink::orv, false, 0, "MessageServices", "", "guid: (null)"},
+                       {lumo_log_sink::orv, true, 0, "", "", "Unable to connect to agent"},
+                       {lumo_log_sink::lumo, true, 0, "", "", "refusing name: 3"},
+                       {lumo_log_sink::pello, false, 0, "(null)", "(null)", "nulls (null)"},
                        // The capture keeps the message as formatted; only the
                        // written line is escaped.
-                       {log_sink::orv, false, 0, "MessageServices", "", "two\nlines"},
+                       {lumo_log_sink::orv, false, 0, "MessageServices", "", "two\nlines"},
                    });
 }
 
@@ -85,30 +85,30 @@ TEST_F(log_capture, objects_are_recorded_by_description) {
 
     scoped_capture capture;
     _OrvAlwaysLog(0, "MessageServices", "guid: %@", guid);
-    const std::vector<log_record> records = capture.records();
+    const std::vector<lumo_log_record> records = capture.records();
     lumo_release(guid);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, expected);
 }
 
 TEST_F(log_capture, snapshot_leaves_it_running_and_end_stops_it) {
-    log_capture_begin(true);
+    lumo_log_capture_begin(true);
     _OrvWarn("first");
-    const std::vector<log_record> early = log_capture_snapshot();
+    const std::vector<lumo_log_record> early = lumo_log_capture_snapshot();
     _OrvWarn("second");
-    const std::vector<log_record> all = log_capture_end();
+    const std::vector<lumo_log_record> all = lumo_log_capture_end();
     _OrvWarn("after the end");  // not recorded: no capture runs (written to stderr)
 
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0].message, "first");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].message, "second");
-    EXPECT_TRUE(log_capture_snapshot().empty());
-    EXPECT_TRUE(log_capture_end().empty());
+    EXPECT_TRUE(lumo_log_capture_snapshot().empty());
+    EXPECT_TRUE(lumo_log_capture_end().empty());
 
-    log_capture_begin(true);
+    lumo_log_capture_begin(true);
     _OrvWarn("fresh");
-    const std::vector<log_record> again = log_capture_end();
+    const std::vector<lumo_log_record> again = lumo_log_capture_end();
     ASSERT_EQ(again.size(), 1u) << "a new capture starts empty";
     EXPECT_EQ(again[0].message, "fresh");
 }
@@ -133,12 +133,12 @@ TEST_F(log_capture, records_calls_from_many_threads_in_order) {
         });
     }
     for (std::thread& w : writers) w.join();
-    const std::vector<log_record> records = capture.records();
+    const std::vector<lumo_log_record> records = capture.records();
 
     ASSERT_EQ(records.size(), static_cast<size_t>(threads * calls));
     std::vector<int> next(threads, 0);
-    const log_sink sink_of_call[] = {log_sink::pello, log_sink::orv, log_sink::lumo};
-    for (const log_record& r : records) {
+    const lumo_log_sink sink_of_call[] = {lumo_log_sink::pello, lumo_log_sink::orv, lumo_log_sink::lumo};
+    for (const lumo_log_record& r : records) {
         int t = -1;
         int i = -1;
         char rest[8] = {};

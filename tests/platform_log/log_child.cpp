@@ -63,12 +63,12 @@ int write_open_gates() {
 }
 
 int write_captured() {
-    log_capture_begin(false);
+    lumo_log_capture_begin(false);
     _OrvWarn("captured aloud");
-    const size_t aloud = log_capture_end().size();
-    log_capture_begin(true);
+    const size_t aloud = lumo_log_capture_end().size();
+    lumo_log_capture_begin(true);
     _OrvWarn("captured silently");
-    const size_t silently = log_capture_end().size();
+    const size_t silently = lumo_log_capture_end().size();
     return aloud == 1 && silently == 1 ? 0 : 3;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// log_format: each directive, nulls, wrong kinds, missing and extra
+// lumo_log_format: each directive, nulls, wrong kinds, missing and extra
 // arguments, and what is not a directive.
 #include <gtest/gtest.h>
 
@@ -16,18 +16,18 @@ namespace {
 struct format_case {
     const char* name;
     const char* format;
-    std::vector<log_arg> args;
+    std::vector<lumo_log_arg> args;
     std::string expected;
 };
 
 template <class... A>
-std::vector<log_arg> args(const A&... values) {
-    return {make_log_arg(values)...};
+std::vector<lumo_log_arg> args(const A&... values) {
+    return {lumo_make_log_arg(values)...};
 }
 
-std::string formatted(const char* format, const std::vector<log_arg>& arguments) {
+std::string formatted(const char* format, const std::vector<lumo_log_arg>& arguments) {
     std::string out;
-    log_format(out, format, arguments.data(), arguments.size());
+    lumo_log_format(out, format, arguments.data(), arguments.size());
     return out;
 }
 
@@ -39,7 +39,7 @@ std::string describe(lumo_object_t object) {
 }
 
 const char* const null_text = nullptr;
-// A log_arg of a std::string points into it, so the string must outlive the table.
+// A lumo_log_arg of a std::string points into it, so the string must outlive the table.
 const std::string owned_text = "owned";
 const lumo_object_t null_object = nullptr;
 
@@ -88,14 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"null_format", nullptr, args(1), "(null)"}),
     [](const testing::TestParamInfo<format_case>& info) { return std::string(info.param.name); });
 
-TEST(log_format, appends_to_what_is_there) {
+TEST(lumo_log_format, appends_to_what_is_there) {
     std::string out = "prefix: ";
-    const log_arg a = make_log_arg(12);
-    log_format(out, "%d", &a, 1);
+    const lumo_log_arg a = lumo_make_log_arg(12);
+    lumo_log_format(out, "%d", &a, 1);
     EXPECT_EQ(out, "prefix: 12");
 }
 
-TEST(log_format, objects_show_their_description) {
+TEST(lumo_log_format, objects_show_their_description) {
     lumo_object_t string = lumo_string_create("guid-1");
     lumo_object_t number = lumo_int64_create(-3);
     lumo_object_t dictionary = lumo_dictionary_create(nullptr, nullptr, 0);

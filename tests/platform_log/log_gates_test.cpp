@@ -43,12 +43,12 @@ TEST_F(log_gates, pello_threshold_from_environment) {
     };
     for (const pello_case& c : cases) {
         setenv("PELLO_LOG_LEVEL", c.value, 1);
-        log_gates_reset_from_environment();
+        lumo_log_gates_reset_from_environment();
         EXPECT_EQ(PelloShouldLogZarnLevel(category, 0), c.level0) << "PELLO_LOG_LEVEL=" << c.value;
         EXPECT_EQ(PelloShouldLogZarnLevel(category, 1), c.level1) << "PELLO_LOG_LEVEL=" << c.value;
     }
     unsetenv("PELLO_LOG_LEVEL");
-    log_gates_reset_from_environment();
+    lumo_log_gates_reset_from_environment();
     EXPECT_FALSE(PelloShouldLogZarnLevel(category, 0));
 }
 
@@ -94,7 +94,7 @@ const orv_case orv_cases[] = {
 TEST_F(log_gates, orv_categories_from_environment) {
     for (const orv_case& c : orv_cases) {
         setenv("ORV_LOG_CATEGORIES", c.value, 1);
-        log_gates_reset_from_environment();
+        lumo_log_gates_reset_from_environment();
         EXPECT_EQ(_OrvWillLog("MessageServices"), c.message_services) << "ORV_LOG_CATEGORIES=" << c.value;
         EXPECT_EQ(_OrvWillLog("Other"), c.other) << "ORV_LOG_CATEGORIES=" << c.value;
     }
@@ -122,7 +122,7 @@ TEST_F(log_gates, reset_returns_to_the_environment) {
     ASSERT_TRUE(PelloShouldLogZarnLevel(category, 1));
     ASSERT_TRUE(_OrvWillLog("MessageServices"));
 
-    log_gates_reset_from_environment();
+    lumo_log_gates_reset_from_environment();
     EXPECT_TRUE(PelloShouldLogZarnLevel(category, 0));
     EXPECT_FALSE(PelloShouldLogZarnLevel(category, 1));
     EXPECT_FALSE(_OrvWillLog("MessageServices"));

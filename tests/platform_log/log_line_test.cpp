@@ -74,14 +74,14 @@ struct prefix_case {
 
 TEST(log_line, prefix_names_sink_category_and_level) {
     const prefix_case cases[] = {
-        {{log_sink::pello, false, 1, "VelkMessageServices", "MessageServices"},
+        {{lumo_log_sink::pello, false, 1, "VelkMessageServices", "MessageServices"},
          "pello VelkMessageServices/MessageServices level 1: "},
-        {{log_sink::pello, true, 0, "VelkMessageServices", "Warning"}, "pello VelkMessageServices Warning: "},
-        {{log_sink::pello, false, 0, nullptr, nullptr}, "pello (null)/(null) level 0: "},
-        {{log_sink::orv, false, 0, "MessageServices", ""}, "orv MessageServices: "},
-        {{log_sink::orv, false, 0, "evil\ncategory", ""}, "orv evil\\ncategory: "},
-        {{log_sink::orv, true, 0, "", ""}, "orv warning: "},
-        {{log_sink::lumo, true, 0, "", ""}, "lumo warning: "},
+        {{lumo_log_sink::pello, true, 0, "VelkMessageServices", "Warning"}, "pello VelkMessageServices Warning: "},
+        {{lumo_log_sink::pello, false, 0, nullptr, nullptr}, "pello (null)/(null) level 0: "},
+        {{lumo_log_sink::orv, false, 0, "MessageServices", ""}, "orv MessageServices: "},
+        {{lumo_log_sink::orv, false, 0, "evil\ncategory", ""}, "orv evil\\ncategory: "},
+        {{lumo_log_sink::orv, true, 0, "", ""}, "orv warning: "},
+        {{lumo_log_sink::lumo, true, 0, "", ""}, "lumo warning: "},
     };
     const std::string pid_part = " [" + std::to_string(getpid()) + "] ";
     for (const prefix_case& c : cases) {

@@ -26,7 +26,7 @@ public:
             saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
             unsetenv(name);
         }
-        log_gates_reset_from_environment();
+        lumo_log_gates_reset_from_environment();
     }
     ~clean_gates() {
         for (size_t i = 0; i < saved_.size(); ++i) {
@@ -36,7 +36,7 @@ public:
                 unsetenv(gate_variables[i]);
             }
         }
-        log_gates_reset_from_environment();
+        lumo_log_gates_reset_from_environment();
     }
     clean_gates(const clean_gates&) = delete;
     clean_gates& operator=(const clean_gates&) = delete;
@@ -49,16 +49,16 @@ private:
 // records() ends it early and returns what it holds.
 class scoped_capture {
 public:
-    explicit scoped_capture(bool silent = true) { log_capture_begin(silent); }
+    explicit scoped_capture(bool silent = true) { lumo_log_capture_begin(silent); }
     ~scoped_capture() {
-        if (running_) log_capture_end();
+        if (running_) lumo_log_capture_end();
     }
     scoped_capture(const scoped_capture&) = delete;
     scoped_capture& operator=(const scoped_capture&) = delete;
 
-    std::vector<log_record> records() {
+    std::vector<lumo_log_record> records() {
         running_ = false;
-        return log_capture_end();
+        return lumo_log_capture_end();
     }
 
 private:
@@ -66,9 +66,9 @@ private:
 };
 
 // The records of one sink.
-inline std::vector<log_record> of_sink(const std::vector<log_record>& records, log_sink sink) {
-    std::vector<log_record> picked;
-    for (const log_record& r : records) {
+inline std::vector<lumo_log_record> of_sink(const std::vector<lumo_log_record>& records, lumo_log_sink sink) {
+    std::vector<lumo_log_record> picked;
+    for (const lumo_log_record& r : records) {
         if (r.sink == sink) picked.push_back(r);
     }
     return picked;

@@ -50,11 +50,11 @@ TEST_F(Credentials, ServerOfAnotherUserIsRefused) {
     const std::string name = unique_name("foreign");
     peer_process foreign({"foreign-server", name});
     ASSERT_TRUE(foreign.ready());
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(service_test::connect_to(name), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("served by uid 65534"), 1)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
 }
 
 TEST_F(Credentials, ClientOfAnotherUserIsClosedUnserved) {
@@ -63,16 +63,16 @@ TEST_F(Credentials, ClientOfAnotherUserIsClosedUnserved) {
     lumo_listener_t listener =
         lumo_listener_create(name.c_str(), lumo_get_main_queue(), [&](lumo_connection_t) { ++clients; });
     ASSERT_NE(listener, nullptr);
-    log_capture_begin();
+    lumo_log_capture_begin();
     peer_process foreign({"foreign-client", name});
     if (!foreign.ready()) {
-        log_capture_end();
+        lumo_log_capture_end();
         lumo_listener_destroy(listener);
         GTEST_SKIP() << "this machine does not let a process switch users keeping CAP_DAC_OVERRIDE";
     }
     ASSERT_TRUE(run_until([] { return service_test::captured_lumo_lines_containing("refused a client of uid 65534") == 1; }))
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(foreign.read_line(), "closed");
     EXPECT_EQ(clients, 0);
     EXPECT_EQ(lumo_listener_get_client_count(listener), 0u);

@@ -178,7 +178,7 @@ TEST_F(ExactlyOnce, SendsFromAnotherThreadWhileTheLoopIsBusyAreBounded) {
     reply_log replies;
     const std::string chunk(64 * 1024, 's');
     constexpr int kSends = 64;  // 4 MiB staged while the loop does nothing
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::thread other([&] {
         for (int i = 0; i < kSends; ++i) {
             lumo_object_t m = request({"no_reply"});
@@ -190,7 +190,7 @@ TEST_F(ExactlyOnce, SendsFromAnotherThreadWhileTheLoopIsBusyAreBounded) {
     // Nothing has run the loop yet: the refusals came from the sends.
     EXPECT_GE(service_test::captured_lumo_lines_containing("too much unsent data"), kSends / 2)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     lumo_connection_cancel(c);
     ASSERT_TRUE(run_until([&] { return replies.total() == kSends; }));
     run_for(0.05);
@@ -271,7 +271,7 @@ TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
     disconnect_counter lost(replies);
     OrvLumoConfigureConnection(c, lost.handler(), nullptr);
     const std::string big(100 * 1024, 'b');
-    log_capture_begin();
+    lumo_log_capture_begin();
     lumo_object_t large = request();
     lumo_dictionary_set_data(large, "blob", big.data(), big.size());
     lumo_retain(large);
@@ -289,7 +289,7 @@ TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
     EXPECT_EQ(replies.at(2)[0].type, LUMO_TYPE_DICTIONARY);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("larger than the frame limit"), 2)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(lost.calls, 0);
 }
 
@@ -299,7 +299,7 @@ TEST_F(ExactlyOnce, UnreadDataIsBoundedAndSendsPastTheBoundFail) {
     reply_log replies;
     const std::string chunk(64 * 1024, 'c');
     constexpr int kSends = 200;  // 12.5 MiB: far beyond the bound and any socket buffer
-    log_capture_begin();
+    lumo_log_capture_begin();
     for (int i = 0; i < kSends; ++i) {
         lumo_object_t m = request();
         lumo_dictionary_set_data(m, "chunk", chunk.data(), chunk.size());
@@ -317,7 +317,7 @@ TEST_F(ExactlyOnce, UnreadDataIsBoundedAndSendsPastTheBoundFail) {
     }
     EXPECT_GT(refused, kSends / 2);
     EXPECT_GE(service_test::captured_lumo_lines_containing("too much unsent data"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     // The rest are still waiting; cancelling gives each its one answer.
     lumo_connection_cancel(c);
     ASSERT_TRUE(run_until([&] { return replies.total() == kSends; }));
@@ -362,7 +362,7 @@ TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
     // behind the reply on the same stream.
     bool late_reply_sent = false;
     lumo_connection_set_message_handler(c, [&](lumo_object_t) { late_reply_sent = true; });
-    log_capture_begin();
+    lumo_log_capture_begin();
     send(c, request({"announce"}, 2500), replies.handler(0));  // answered far too late
     send(c, request(), replies.handler(1));                    // answered at once
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
@@ -376,7 +376,7 @@ TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
     EXPECT_EQ(replies.at(2)[0].type, LUMO_TYPE_DICTIONARY);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection"), 0)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(replies.calls(0), 1);
     EXPECT_EQ(lost.calls, 0);
 }
@@ -384,7 +384,7 @@ TEST_F(ExactlyOnce, ReplyTimeoutFiresOnceAndTheLateReplyIsDropped) {
 TEST_F(ExactlyOnce, UnsendableMessagesFailOnce) {
     lumo_connection_t c = serve_and_connect();
     reply_log replies;
-    log_capture_begin();
+    lumo_log_capture_begin();
     send(c, lumo_string_create("not a dictionary"), replies.handler(0));
     lumo_object_t with_error = request();
     lumo_dictionary_set_value(with_error, "error", lumo_error_connection_invalid());
@@ -392,7 +392,7 @@ TEST_F(ExactlyOnce, UnsendableMessagesFailOnce) {
     lumo_connection_send_message_with_reply(nullptr, nullptr, lumo_get_main_queue(), replies.handler(2));
     EXPECT_EQ(replies.total(), 0);
     ASSERT_TRUE(run_until([&] { return replies.total() == 3; }));
-    log_capture_end();
+    lumo_log_capture_end();
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(replies.calls(i), 1) << i;
         EXPECT_EQ(replies.at(i)[0].object, lumo_error_connection_invalid()) << i;
@@ -405,13 +405,13 @@ TEST_F(ExactlyOnce, EmptyHandlerDropsItsReplyQuietly) {
     reply_log replies;
     disconnect_counter lost(replies);
     OrvLumoConfigureConnection(c, lost.handler(), nullptr);
-    log_capture_begin();
+    lumo_log_capture_begin();
     lumo_object_t message = request();
     lumo_connection_send_message_with_reply(c, message, lumo_get_main_queue(), lumo_handler_t{});
     lumo_release(message);
     wait_until_peer_has_read(c);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection"), 0);
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(lost.calls, 0);
 }
 

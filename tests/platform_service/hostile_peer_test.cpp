@@ -54,7 +54,7 @@ TEST_P(HostilePeer, ClosesOnlyItsConnectionAndSaysWhy) {
     OrvLumoConfigureConnection(good, [&] { ++good_lost; }, nullptr);
     OrvLumoConfigureConnection(bad, [&] { ++bad_lost; }, nullptr);
 
-    log_capture_begin();
+    lumo_log_capture_begin();
     reply_log replies;
     lumo_object_t message = ping();
     lumo_connection_send_message_with_reply(bad, message, lumo_get_main_queue(), replies.handler(0));
@@ -73,7 +73,7 @@ TEST_P(HostilePeer, ClosesOnlyItsConnectionAndSaysWhy) {
         << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing(c.reason), 1) << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection " + healthy_name), 0);
-    log_capture_end();
+    lumo_log_capture_end();
 
     lumo_connection_cancel(good);
     lumo_connection_cancel(bad);

@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "orv/OrvFoundation.h"
+#include "raw_frames.h"
 #include "service_test_support.h"
 
 namespace {
@@ -29,6 +32,7 @@ using service_test::peer_process;
 using service_test::reply_log;
 using service_test::run_for;
 using service_test::run_until;
+using service_test::scoped_env;
 
 // A listener in this process that answers every request with its "n" entry
 // and the client's uid, and counts what happens.
@@ -137,7 +141,7 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     };
     std::vector<lumo_connection_t> good;
     for (int i = 0; i < 3; ++i) good.push_back(client());
-    log_capture_begin();
+    lumo_log_capture_begin();
     std::vector<std::unique_ptr<peer_process>> bad;
     for (const bad_client_case& c : cases) {
         bad.push_back(std::make_unique<peer_process>(std::vector<std::string>{"client", c.hostile, name_}));
@@ -150,7 +154,7 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     }
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection client pid"), kBad)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     for (const auto& p : bad) EXPECT_EQ(accepted_pids_.count(p->pid()), 1u) << "its pid was seen";
 
     reply_log replies;
@@ -236,10 +240,10 @@ TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
     EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
 
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("another process is already listening there"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     // The first listener still serves.
     ask(client(), 2, replies.handler(1));
     ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
@@ -249,14 +253,125 @@ TEST_F(served, StaleSocketIsReplacedLiveListenerIsNot) {
 TEST_F(served, FileOfAnotherKindIsLeftAlone) {
     name_ = unique_name("file");
     { std::ofstream(socket_path()) << "keep me"; }
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create(name_.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("not a socket"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     std::ifstream in(socket_path());
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(served, SocketFileIsPrivateWhateverTheUmask) {
+    const mode_t old_umask = ::umask(0);
+    listen();
+    ::umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+}
+
+// A raw client socket on the listener, for peers that do not speak the
+// protocol properly.
+int raw_connection(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Whether the other end has closed `fd`: what it sent is read and dropped
+// until the end of file. Does not wait.
+bool closed_by_peer(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+struct first_frame_case {
+    const char* name;
+    size_t hello_bytes;  // of the hello frame, sent at once
+    bool closed;
+};
+
+TEST_F(served, ClientWithoutAHandshakeInTimeIsClosed) {
+    scoped_env timeout("LUMO_FIRST_FRAME_TIMEOUT_MS", "200");
+    listen();
+    const std::string hello = raw_frames::hello();
+    const first_frame_case cases[] = {
+        {"silent", 0, true},
+        {"half a handshake", hello.size() / 2, true},
+        {"handshake, then silent", hello.size(), false},
+    };
+    lumo_log_capture_begin();
+    std::vector<int> fds;
+    for (const first_frame_case& c : cases) {
+        fds.push_back(raw_connection(socket_path()));
+        ASSERT_EQ(::send(fds.back(), hello.data(), c.hello_bytes, MSG_NOSIGNAL), static_cast<ssize_t>(c.hello_bytes));
+    }
+    // A client of the platform, idle after connecting, is kept too.
+    lumo_connection_t quiet = client();
+    ASSERT_TRUE(run_until([&] { return accepted_ == static_cast<int>(std::size(cases)) + 1; }));
+    ASSERT_TRUE(service_test::poll_until([&] { return closed_by_peer(fds[0]) && closed_by_peer(fds[1]); }))
+        << service_test::captured_lumo_lines();
+    run_for(0.3);  // past the deadline of every case
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(closed_by_peer(fds[i]), cases[i].closed) << cases[i].name;
+    }
+    EXPECT_EQ(lumo_listener_get_client_count(listener_), 2u);
+    const int lines = service_test::captured_lumo_lines_containing("no handshake within 200 ms");
+    EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
+    EXPECT_LE(lines, 2) << "one line per second at most, for a crowd\n" << service_test::captured_lumo_lines();
+    lumo_log_capture_end();
+    reply_log replies;
+    ask(quiet, 7, replies.handler(0));
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    EXPECT_EQ(lumo_dictionary_get_int64(replies.at(0)[0].object, "n"), 7);
+    for (int fd : fds) ::close(fd);
+}
+
+TEST_F(served, ClientsPastTheCapAreRefusedAtOnceWithFewLogLines) {
+    scoped_env cap("LUMO_MAX_CLIENTS", "3");
+    listen();
+    std::vector<lumo_connection_t> served_clients;
+    for (int i = 0; i < 3; ++i) served_clients.push_back(client());
+    ASSERT_TRUE(run_until([&] { return accepted_ == 3; }));
+
+    constexpr int kRefused = 20;
+    lumo_log_capture_begin();
+    std::vector<int> refused;
+    for (int i = 0; i < kRefused; ++i) refused.push_back(raw_connection(socket_path()));
+    ASSERT_TRUE(service_test::poll_until([&] {
+        for (int fd : refused) {
+            if (!closed_by_peer(fd)) return false;
+        }
+        return true;
+    })) << "a client past the cap waits instead of being refused";
+    EXPECT_EQ(accepted_, 3) << "a client past the cap reached the client handler";
+    const int lines = service_test::captured_lumo_lines_containing("refused the newest client");
+    EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
+    EXPECT_LE(lines, 3) << "one line per second at most, for a crowd\n" << service_test::captured_lumo_lines();
+    EXPECT_GE(service_test::captured_lumo_lines_containing("the most LUMO_MAX_CLIENTS allows"), 1);
+    lumo_log_capture_end();
+    for (int fd : refused) ::close(fd);
+
+    // Those within the cap are served; once one leaves, a new one gets in.
+    reply_log replies;
+    ask(served_clients[0], 1, replies.handler(0));
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
+    lumo_connection_cancel(served_clients[1]);
+    ASSERT_TRUE(run_until([&] { return lumo_listener_get_client_count(listener_) == 2; }));
+    ask(client(), 2, replies.handler(1));
+    ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
+    EXPECT_EQ(lumo_dictionary_get_int64(replies.at(1)[0].object, "n"), 2);
 }
 
 class Connect : public service_test::service_fixture {
@@ -279,11 +394,11 @@ protected:
 TEST_F(Connect, NobodyListeningGivesNullQuietly) {
     const std::string stale = unique_name("stale");
     const int leftover = bind_raw(stale, -1);
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(service_test::connect_to(unique_name("absent")), nullptr);
     EXPECT_EQ(service_test::connect_to(stale), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines(), "") << "nobody listening is an answer, not a fault";
-    log_capture_end();
+    lumo_log_capture_end();
     ::close(leftover);
 }
 
@@ -292,12 +407,12 @@ TEST_F(Connect, FullBacklogFailsAfterABoundedWait) {
     const int busy = bind_raw(name, 0);  // room for one waiting client, never accepted
     lumo_connection_t first = service_test::connect_to(name);
     ASSERT_NE(first, nullptr);
-    log_capture_begin();
+    lumo_log_capture_begin();
     lumo_connection_t second = service_test::connect_to(name);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("backlog stayed full"), 1)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     lumo_connection_cancel(first);
     lumo_release(first);
     lumo_release(second);
@@ -369,10 +484,10 @@ TEST_F(Activation, NothingIsServedWithoutAUsableHandedOverSocket) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     fake.offer(std::to_string(::getpid()), "1");
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(lumo_listener_create_activated(lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("the activated socket (fd 3) is unusable: not a socket"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << "the variables are consumed";
 
     // No descriptors offered.

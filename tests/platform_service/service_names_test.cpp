@@ -129,12 +129,12 @@ TEST_F(ServiceDirectory, NothingConnectsOrListensInAnUnsafeDirectory) {
     lumo_listener_t listener = lumo_listener_create(name.c_str(), lumo_get_main_queue(), [](lumo_connection_t) {});
     ASSERT_NE(listener, nullptr);
     ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
-    log_capture_begin();
+    lumo_log_capture_begin();
     EXPECT_EQ(service_test::connect_to(name), nullptr);
     EXPECT_EQ(lumo_listener_create(unique_name().c_str(), lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("is unsafe (open to group or others)"), 2)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     ::chmod(dir().c_str(), 0700);
     lumo_listener_destroy(listener);
 }
@@ -153,7 +153,7 @@ TEST_F(ServiceDirectory, RefusedNamesReachNoSocketAndSayWhy) {
     ASSERT_EQ(::listen(bait, 4), 0);
 
     const char* refused[] = {"../x", "a/b", "", ".", "a..b", "with space"};
-    log_capture_begin();
+    lumo_log_capture_begin();
     for (const char* name : refused) {
         EXPECT_EQ(service_test::connect_to(name), nullptr) << name;
         EXPECT_EQ(lumo_listener_create(name, lumo_get_main_queue(), [](lumo_connection_t) {}), nullptr) << name;
@@ -162,7 +162,7 @@ TEST_F(ServiceDirectory, RefusedNamesReachNoSocketAndSayWhy) {
     EXPECT_EQ(service_test::connect_to(std::string(200, 'n')), nullptr);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("the name is not allowed"), 2 * 6 + 2)
         << service_test::captured_lumo_lines();
-    log_capture_end();
+    lumo_log_capture_end();
     // Nobody knocked on the bait.
     pollfd knock{bait, POLLIN, 0};
     EXPECT_EQ(::poll(&knock, 1, 0), 0);
@@ -179,12 +179,12 @@ TEST_F(ServiceDirectory, SocketPathMustFitTheAddress) {
         ::chmod(p.c_str(), 0700);
     }
     service_test::scoped_env env("LUMO_SERVICE_DIR", deep);
-    log_capture_begin();
+    lumo_log_capture_begin();
     const std::string name(lumo::service::kMaxSocketPathLength - deep.size(), 'n');  // one byte too long
     std::string path;
     EXPECT_FALSE(lumo::service::socket_path_for_service(name.c_str(), "connect to", path));
     EXPECT_EQ(service_test::captured_lumo_lines_containing("is longer than 107 bytes"), 1);
-    log_capture_end();
+    lumo_log_capture_end();
     const std::string fitting(lumo::service::kMaxSocketPathLength - deep.size() - 1, 'n');
     EXPECT_TRUE(lumo::service::socket_path_for_service(fitting.c_str(), "connect to", path));
     EXPECT_EQ(path.size(), lumo::service::kMaxSocketPathLength);

@@ -76,16 +76,16 @@ int reply_log::calls(int tag) { return static_cast<int>(at(tag).size()); }
 
 int captured_lumo_lines_containing(const std::string& text) {
     int found = 0;
-    for (const log_record& record : log_capture_snapshot()) {
-        if (record.sink == log_sink::lumo && record.message.find(text) != std::string::npos) ++found;
+    for (const lumo_log_record& record : lumo_log_capture_snapshot()) {
+        if (record.sink == lumo_log_sink::lumo && record.message.find(text) != std::string::npos) ++found;
     }
     return found;
 }
 
 std::string captured_lumo_lines() {
     std::string all;
-    for (const log_record& record : log_capture_snapshot()) {
-        if (record.sink == log_sink::lumo) all += record.message + "\n";
+    for (const lumo_log_record& record : lumo_log_capture_snapshot()) {
+        if (record.sink == lumo_log_sink::lumo) all += record.message + "\n";
     }
     return all;
 }

@@ -25,7 +25,8 @@ protected:
 
     static constexpr const char* kNames[] = {"LUMO_SERVICE_DIR",      "XDG_RUNTIME_DIR",      "TMPDIR",
                                              "LUMO_MAX_FRAME_BYTES",  "LUMO_MAX_QUEUED_BYTES", "LUMO_MAX_DEPTH",
-                                             "LUMO_REPLY_TIMEOUT_MS"};
+                                             "LUMO_REPLY_TIMEOUT_MS", "LUMO_FIRST_FRAME_TIMEOUT_MS",
+                                             "LUMO_MAX_CLIENTS"};
 };
 
 TEST_F(Settings, DefaultsWithNothingSet) {
@@ -34,6 +35,8 @@ TEST_F(Settings, DefaultsWithNothingSet) {
     EXPECT_EQ(s.max_queued_bytes, size_t{16} << 20);
     EXPECT_EQ(s.max_depth, 64u);
     EXPECT_EQ(s.reply_timeout_ms, 0u);
+    EXPECT_EQ(s.first_frame_timeout_ms, 5000u);
+    EXPECT_EQ(s.max_clients, 4096u);
     EXPECT_EQ(s.service_dir, "/tmp/lumo-" + std::to_string(::geteuid()));
 }
 
@@ -56,28 +59,40 @@ TEST_F(Settings, NumbersFromTheEnvironment) {
     scoped_env queued("LUMO_MAX_QUEUED_BYTES", "2048");
     scoped_env depth("LUMO_MAX_DEPTH", "8");
     scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "250");
+    scoped_env first_frame("LUMO_FIRST_FRAME_TIMEOUT_MS", "750");
+    scoped_env clients("LUMO_MAX_CLIENTS", "12");
     const lumo_settings& s = lumo_settings_get();
     EXPECT_EQ(s.max_frame_bytes, 1024u);
     EXPECT_EQ(s.max_queued_bytes, 2048u);
     EXPECT_EQ(s.max_depth, 8u);
     EXPECT_EQ(s.reply_timeout_ms, 250u);
+    EXPECT_EQ(s.first_frame_timeout_ms, 750u);
+    EXPECT_EQ(s.max_clients, 12u);
 }
 
 TEST_F(Settings, BadNumbersKeepTheDefaultWithALogLine) {
     const char* bad[] = {"-1", "12abc", "0x100", " 5", "0", "99999999999999999999999", "1.5"};
     for (const char* value : bad) {
-        log_capture_begin();
+        lumo_log_capture_begin();
         scoped_env frame("LUMO_MAX_FRAME_BYTES", value);
         EXPECT_EQ(lumo_settings_get().max_frame_bytes, size_t{4} << 20) << value;
         EXPECT_EQ(service_test::captured_lumo_lines_containing(std::string("ignoring LUMO_MAX_FRAME_BYTES=") + value),
                   1)
             << value << "\n"
             << service_test::captured_lumo_lines();
-        log_capture_end();
+        lumo_log_capture_end();
     }
-    // Zero is a valid timeout: it turns the timeout off.
+    // Zero is a valid timeout: it turns the timeout off. A cap of no
+    // clients at all is not.
     scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "0");
     EXPECT_EQ(lumo_settings_get().reply_timeout_ms, 0u);
+    scoped_env first_frame("LUMO_FIRST_FRAME_TIMEOUT_MS", "0");
+    EXPECT_EQ(lumo_settings_get().first_frame_timeout_ms, 0u);
+    lumo_log_capture_begin();
+    scoped_env clients("LUMO_MAX_CLIENTS", "0");
+    EXPECT_EQ(lumo_settings_get().max_clients, 4096u);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("ignoring LUMO_MAX_CLIENTS=0"), 1);
+    lumo_log_capture_end();
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ void send_request(const ctl_options& options, const VelkMessageServicesCompletio
 // The library reports a failure only as (null, 0.0) next to a warning on its
 // log sinks; the warning it wrote tells the failure from an answer that
 // merely lacks its dictionary.
-std::string first_warning(const std::vector<log_record>& records) {
-    for (const log_record& record : records) {
-        if (record.warning && record.sink != log_sink::lumo) return record.message;
+std::string first_warning(const std::vector<lumo_log_record>& records) {
+    for (const lumo_log_record& record : records) {
+        if (record.warning && record.sink != lumo_log_sink::lumo) return record.message;
     }
-    for (const log_record& record : records) {
+    for (const lumo_log_record& record : records) {
         if (record.warning) return record.message;
     }
     return {};
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         options.command == ctl_command::route ? velk::protocol::kRouteCommand : velk::protocol::kExpireCommand;
 
     // Lines are still written as usual; the copy only lets velkctl say why.
-    log_capture_begin(false);
+    lumo_log_capture_begin(false);
     outcome result;
     // Runs once, on the main queue (or before send_request returns when no
     // agent listens); the dictionary is borrowed, so it is retained here.
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         result.interval = interval;
     });
     const bool answered = lumo_main_queue_run_until([&result] { return result.called; }, options.timeout_seconds);
-    const std::vector<log_record> records = log_capture_end();
+    const std::vector<lumo_log_record> records = lumo_log_capture_end();
 
     if (!answered) {
         std::fprintf(stderr, "velkctl: no answer from VelkMessageServicesAgent within %g s\n",

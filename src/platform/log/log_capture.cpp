@@ -15,7 +15,7 @@ namespace {
 struct capture_state {
     std::mutex lock;
     bool silent = false;
-    std::vector<log_record> records;  // in the order the calls took the lock
+    std::vector<lumo_log_record> records;  // in the order the calls took the lock
 };
 
 capture_state& the_capture() {
@@ -25,7 +25,7 @@ capture_state& the_capture() {
 
 }  // namespace
 
-bool capture_add(log_record record) {
+bool capture_add(lumo_log_record record) {
     capture_state& c = the_capture();
     std::lock_guard<std::mutex> guard(c.lock);
     // Checked again under the lock: the capture may have ended meanwhile.
@@ -38,7 +38,7 @@ bool capture_add(log_record record) {
 
 using namespace lumo::log_detail;
 
-void log_capture_begin(bool silent) {
+void lumo_log_capture_begin(bool silent) {
     capture_state& c = the_capture();
     std::lock_guard<std::mutex> guard(c.lock);
     c.records.clear();
@@ -46,7 +46,7 @@ void log_capture_begin(bool silent) {
     capture_running.store(true, std::memory_order_release);
 }
 
-std::vector<log_record> log_capture_end(void) {
+std::vector<lumo_log_record> lumo_log_capture_end(void) {
     capture_state& c = the_capture();
     std::lock_guard<std::mutex> guard(c.lock);
     capture_running.store(false, std::memory_order_release);
@@ -54,7 +54,7 @@ std::vector<log_record> log_capture_end(void) {
     return std::exchange(c.records, {});
 }
 
-std::vector<log_record> log_capture_snapshot(void) {
+std::vector<lumo_log_record> lumo_log_capture_snapshot(void) {
     capture_state& c = the_capture();
     std::lock_guard<std::mutex> guard(c.lock);
     return c.records;

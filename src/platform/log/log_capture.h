@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// In-process capture of every sink's lines (log_capture_begin and friends in
+// In-process capture of every sink's lines (lumo_log_capture_begin and friends in
 // platform/log_control.h).
 #pragma once
 
@@ -16,6 +16,6 @@ inline bool capture_active() { return capture_running.load(std::memory_order_acq
 
 // Records a line (if a capture still runs) and answers whether it should
 // also be written: false only under a silent capture.
-bool capture_add(log_record record);
+bool capture_add(lumo_log_record record);
 
 }  // namespace lumo::log_detail

@@ -19,15 +19,15 @@ std::string field_text(const char* text) { return text == nullptr ? std::string(
 
 }  // namespace
 
-void emit_line(const line_fields& fields, const char* format, const log_arg* args, size_t count) {
+void emit_line(const line_fields& fields, const char* format, const lumo_log_arg* args, size_t count) {
     std::string line;
     line.reserve(typical_prefix_size + (format == nullptr ? 0 : 2 * std::strlen(format)));
     append_line_prefix(line, fields);
     const size_t message_start = line.size();
-    log_format(line, format, args, count);
+    lumo_log_format(line, format, args, count);
 
     if (capture_active()) {
-        log_record record{fields.sink,
+        lumo_log_record record{fields.sink,
                           fields.warning,
                           fields.level,
                           field_text(fields.category),

@@ -12,6 +12,6 @@ namespace lumo::log_detail {
 // Formats `format` with `args` and hands the line to the capture (the
 // message as formatted, unescaped) and to the sink's destination. Callable
 // from any thread; never fails.
-void emit_line(const line_fields& fields, const char* format, const log_arg* args, size_t count);
+void emit_line(const line_fields& fields, const char* format, const lumo_log_arg* args, size_t count);
 
 }  // namespace lumo::log_detail

@@ -20,18 +20,18 @@ namespace {
 
 constexpr std::string_view null_text = "(null)";
 
-const char* kind_name(log_arg::kind kind) {
+const char* kind_name(lumo_log_arg::kind kind) {
     switch (kind) {
-        case log_arg::kind::text: return "text";
-        case log_arg::kind::object: return "object";
-        case log_arg::kind::int64: return "int64";
-        case log_arg::kind::int32: return "int32";
-        case log_arg::kind::none: break;
+        case lumo_log_arg::kind::text: return "text";
+        case lumo_log_arg::kind::object: return "object";
+        case lumo_log_arg::kind::int64: return "int64";
+        case lumo_log_arg::kind::int32: return "int32";
+        case lumo_log_arg::kind::none: break;
     }
     return "none";
 }
 
-void append_bad_argument(std::string& out, std::string_view directive, const log_arg& arg) {
+void append_bad_argument(std::string& out, std::string_view directive, const lumo_log_arg& arg) {
     out += "(bad argument for ";
     out += directive;
     out += ": ";
@@ -70,21 +70,21 @@ void append_description(std::string& out, lumo_object_t object) {
 
 enum class directive { object, text, int64, int32 };
 
-void append_argument(std::string& out, directive which, std::string_view spelled, const log_arg& arg) {
+void append_argument(std::string& out, directive which, std::string_view spelled, const lumo_log_arg& arg) {
     switch (which) {
         case directive::object:
-            if (arg.type == log_arg::kind::text) return append_text(out, arg.text);
-            if (arg.type == log_arg::kind::object) return append_description(out, arg.object);
+            if (arg.type == lumo_log_arg::kind::text) return append_text(out, arg.text);
+            if (arg.type == lumo_log_arg::kind::object) return append_description(out, arg.object);
             break;
         case directive::text:
-            if (arg.type == log_arg::kind::text) return append_text(out, arg.text);
+            if (arg.type == lumo_log_arg::kind::text) return append_text(out, arg.text);
             break;
         case directive::int64:
-            if (arg.type == log_arg::kind::int64) return append_integer(out, arg.int64);
-            if (arg.type == log_arg::kind::int32) return append_integer(out, static_cast<int64_t>(arg.int32));
+            if (arg.type == lumo_log_arg::kind::int64) return append_integer(out, arg.int64);
+            if (arg.type == lumo_log_arg::kind::int32) return append_integer(out, static_cast<int64_t>(arg.int32));
             break;
         case directive::int32:
-            if (arg.type == log_arg::kind::int32) return append_integer(out, arg.int32);
+            if (arg.type == lumo_log_arg::kind::int32) return append_integer(out, arg.int32);
             break;
     }
     append_bad_argument(out, spelled, arg);
@@ -92,7 +92,7 @@ void append_argument(std::string& out, directive which, std::string_view spelled
 
 }  // namespace
 
-void log_format(std::string& out, const char* format, const log_arg* args, size_t count) {
+void lumo_log_format(std::string& out, const char* format, const lumo_log_arg* args, size_t count) {
     if (format == nullptr) {
         out += null_text;
         return;

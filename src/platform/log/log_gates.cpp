@@ -92,7 +92,7 @@ void orv_set_log_categories(const char* categories) {
     orv_categories.store(orv_categories_from_text(categories), std::memory_order_release);
 }
 
-void log_gates_reset_from_environment(void) {
+void lumo_log_gates_reset_from_environment(void) {
     pello_threshold.store(pello_threshold_from_environment(), std::memory_order_release);
     orv_categories.store(orv_categories_from_environment(), std::memory_order_release);
 }

@@ -84,7 +84,7 @@ void append_line_prefix(std::string& out, const line_fields& fields) {
     append_padded(out, static_cast<int64_t>(getpid()), 1);
     out += "] ";
     switch (fields.sink) {
-        case log_sink::pello:
+        case lumo_log_sink::pello:
             out += "pello ";
             append_or_null(out, fields.category);
             if (fields.warning) {
@@ -97,7 +97,7 @@ void append_line_prefix(std::string& out, const line_fields& fields) {
                 append_padded(out, fields.level, 1);
             }
             break;
-        case log_sink::orv:
+        case lumo_log_sink::orv:
             out += "orv ";
             if (fields.warning) {
                 out += "warning";
@@ -105,7 +105,7 @@ void append_line_prefix(std::string& out, const line_fields& fields) {
                 append_or_null(out, fields.category);
             }
             break;
-        case log_sink::lumo:
+        case lumo_log_sink::lumo:
             out += "lumo warning";
             break;
     }

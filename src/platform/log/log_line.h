@@ -25,7 +25,7 @@ namespace lumo::log_detail {
 
 // What identifies a line besides its message; null texts show as "(null)".
 struct line_fields {
-    log_sink sink;
+    lumo_log_sink sink;
     bool warning;
     int level;                // Pello writes only
     const char* category;     // Pello and Orv writes, Pello warnings

@@ -38,7 +38,7 @@ void write_all(int fd, std::string_view bytes) {
 
 void report_unopenable(const char* variable, const char* path, int error) {
     std::string line;
-    append_line_prefix(line, {log_sink::lumo, true, 0, "", ""});
+    append_line_prefix(line, {lumo_log_sink::lumo, true, 0, "", ""});
     line += "cannot open ";
     append_escaped(line, variable);
     line += '=';
@@ -62,17 +62,17 @@ int open_destination(const char* variable) {
 }
 
 // Each descriptor stays open for the life of the process.
-int destination(log_sink sink) {
+int destination(lumo_log_sink sink) {
     switch (sink) {
-        case log_sink::pello: {
+        case lumo_log_sink::pello: {
             static const int fd = open_destination("PELLO_LOG_FILE");
             return fd;
         }
-        case log_sink::orv: {
+        case lumo_log_sink::orv: {
             static const int fd = open_destination("ORV_LOG_FILE");
             return fd;
         }
-        case log_sink::lumo: break;
+        case lumo_log_sink::lumo: break;
     }
     static const int fd = open_destination("LUMO_LOG_FILE");
     return fd;
@@ -80,7 +80,7 @@ int destination(log_sink sink) {
 
 }  // namespace
 
-void write_line(log_sink sink, std::string_view line) {
+void write_line(lumo_log_sink sink, std::string_view line) {
     const int fd = destination(sink);
     std::lock_guard<std::mutex> guard(output_lock());
     write_all(fd, line);

@@ -17,6 +17,6 @@ namespace lumo::log_detail {
 // process; with O_APPEND, whole single writes also keep lines of other
 // processes sharing the file apart. Errors are dropped: a log line is never
 // worth failing the caller.
-void write_line(log_sink sink, std::string_view line);
+void write_line(lumo_log_sink sink, std::string_view line);
 
 }  // namespace lumo::log_detail

@@ -6,10 +6,11 @@
 using lumo::log_detail::emit_line;
 
 // `flags` is reserved: no value changes the line.
-void _OrvAlwaysLogArgs(int /*flags*/, const char* category, const char* format, const log_arg* args, size_t count) {
-    emit_line({log_sink::orv, false, 0, category, ""}, format, args, count);
+void _OrvAlwaysLogArgs(int /*flags*/, const char* category, const char* format, const lumo_log_arg* args,
+                       size_t count) {
+    emit_line({lumo_log_sink::orv, false, 0, category, ""}, format, args, count);
 }
 
-void _OrvWarnArgs(const char* format, const log_arg* args, size_t count) {
-    emit_line({log_sink::orv, true, 0, "", ""}, format, args, count);
+void _OrvWarnArgs(const char* format, const lumo_log_arg* args, size_t count) {
+    emit_line({lumo_log_sink::orv, true, 0, "", ""}, format, args, count);
 }

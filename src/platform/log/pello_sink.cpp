@@ -6,11 +6,11 @@
 using lumo::log_detail::emit_line;
 
 void PelloLogZarnLevelArgs(const char* category, int level, const char* subcategory, const char* format,
-                           const log_arg* args, size_t count) {
-    emit_line({log_sink::pello, false, level, category, subcategory}, format, args, count);
+                           const lumo_log_arg* args, size_t count) {
+    emit_line({lumo_log_sink::pello, false, level, category, subcategory}, format, args, count);
 }
 
-void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const log_arg* args,
+void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const lumo_log_arg* args,
                        size_t count) {
-    emit_line({log_sink::pello, true, 0, category, kind}, format, args, count);
+    emit_line({lumo_log_sink::pello, true, 0, category, kind}, format, args, count);
 }

@@ -8,10 +8,10 @@
 
 #include "platform/log_args.h"
 
-void lumo_log_warning_args(const char* format, const log_arg* args, size_t count);
+void lumo_log_warning_args(const char* format, const lumo_log_arg* args, size_t count);
 
 template <class... A>
 inline void lumo_log_warning(const char* format, const A&... args) {
-    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     lumo_log_warning_args(format, packed, sizeof...(A));
 }

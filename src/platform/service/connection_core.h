@@ -91,6 +91,8 @@ public:
     void set_closed_hook(std::function<void()> hook);
 
     bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
+    // Whether the peer's handshake has come. Loop only.
+    bool hello_received() const { return hello_received_; }
 
 private:
     enum class state : uint8_t { open, lost, cancelled };

@@ -2,6 +2,7 @@
 // The serving side: accepting clients under a service name or on a socket
 // handed over by socket activation.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,18 +14,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "log/platform_log.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_settings.h"
 #include "queue/queue_internal.h"
 #include "service/connection_object.h"
+#include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/service_path.h"
 #include "service/unix_socket.h"
@@ -33,9 +39,52 @@ namespace lumo::service {
 
 namespace {
 
-// After running out of descriptors or memory, accepting pauses this long
-// instead of spinning on a backlog it cannot serve.
+// After running out of memory (or of descriptors with no reserve left to
+// refuse with), accepting pauses this long instead of spinning on a backlog
+// it cannot serve.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A flood repeats the same warning for every connection; one line per this
+// long says it, with the count of those left unsaid.
+constexpr auto kWarningInterval = std::chrono::seconds(1);
+
+// A warning that a flood of connections would repeat without end: at most
+// one line per kWarningInterval, the next line telling how many were left
+// out. Any thread.
+class rate_limited_warning {
+public:
+    // Whether a line may be written now; `unsaid` is then the number of
+    // lines suppressed since the last one.
+    bool allow(uint64_t& unsaid) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (said_once_ && now - last_ < kWarningInterval) {
+            ++unsaid_;
+            return false;
+        }
+        said_once_ = true;
+        last_ = now;
+        unsaid = std::exchange(unsaid_, 0);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool said_once_ = false;
+    std::chrono::steady_clock::time_point last_;
+    uint64_t unsaid_ = 0;
+};
+
+// " (and N more since the last line)" or nothing.
+std::string unsaid_text(uint64_t unsaid) {
+    if (unsaid == 0) return std::string();
+    return " (and " + std::to_string(unsaid) + " more since the last such line)";
+}
+
+// A descriptor held in reserve so that, out of descriptors, the listener
+// can still accept the newest client just to close it: the client hears at
+// once that it is refused instead of waiting in the backlog, and the
+// backlog does not fill with clients nobody will serve.
+owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
@@ -58,7 +107,12 @@ public:
           on_client_(std::move(on_client)),
           label_(std::move(label)),
           created_(std::move(created)),
-          pause_(lumo::queue::context_of(queue)) {}
+          limits_(connection_limits::from_settings(lumo_settings_get())),
+          first_frame_timeout_(std::chrono::milliseconds(lumo_settings_get().first_frame_timeout_ms)),
+          max_clients_(lumo_settings_get().max_clients),
+          pause_(lumo::queue::context_of(queue)),
+          handshake_timer_(lumo::queue::context_of(queue)),
+          reserve_(open_reserve_descriptor()) {}
 
     // Any thread.
     void start() {
@@ -78,6 +132,9 @@ public:
         std::error_code ignored;
         acceptor_.close(ignored);
         pause_.cancel();
+        handshake_timer_.cancel();
+        handshake_due_.clear();
+        reserve_.reset();
         auto clients = std::move(clients_);
         clients_.clear();
         client_count_.store(0, std::memory_order_relaxed);
@@ -111,15 +168,36 @@ private:
         }
         // Take every client waiting in the backlog now.
         for (;;) {
-            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                admit(fd);
+            owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (fd) {
+                if (clients_.size() >= max_clients_) {
+                    refuse_newest(fd, "it serves " + std::to_string(clients_.size()) +
+                                          " clients already, the most LUMO_MAX_CLIENTS allows");
+                    continue;
+                }
+                admit(std::move(fd));
                 if (closed_) return;
                 continue;
             }
             const int failure = errno;
             if (failure == EAGAIN || failure == EWOULDBLOCK) break;
             if (failure == EINTR || failure == ECONNABORTED) continue;
+            if ((failure == EMFILE || failure == ENFILE) && reserve_) {
+                // The reserve descriptor makes room to take the newest
+                // client off the backlog and close it.
+                reserve_.reset();
+                owned_fd refused(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+                const int accept_failure = errno;
+                const bool took_one = static_cast<bool>(refused);
+                if (took_one) {
+                    refuse_newest(refused, std::string("out of descriptors (") + std::strerror(failure) + ")");
+                }
+                // Once the refused client's descriptor is closed.
+                reserve_ = open_reserve_descriptor();
+                if (took_one) continue;
+                if (accept_failure == EAGAIN || accept_failure == EWOULDBLOCK) break;
+                if (accept_failure == EINTR || accept_failure == ECONNABORTED) continue;
+            }
             lumo_log_warning("lumo: listener %s cannot accept a client: %s; pausing", label_, std::strerror(failure));
             pause_.expires_after(kAcceptPause);
             pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
@@ -130,22 +208,35 @@ private:
         wait_for_clients();
     }
 
-    void admit(int fd) {
+    // Closes a client just accepted, unserved, so that it learns at once
+    // (an end of file) instead of waiting for a turn that may never come.
+    void refuse_newest(owned_fd& fd, const std::string& why) {
         peer_credentials peer;
-        if (!read_peer_credentials(fd, peer)) {
-            lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
-            ::close(fd);
-            return;
+        (void)read_peer_credentials(fd.get(), peer);
+        fd.reset();
+        uint64_t unsaid = 0;
+        if (refusals_.allow(unsaid)) {
+            lumo_log_warning("lumo: listener %s refused the newest client (pid %d): %s%s", label_, peer.pid, why,
+                             unsaid_text(unsaid));
         }
-        if (!peer_allowed(peer.uid, static_cast<uint32_t>(::geteuid()))) {
-            lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
-                             label_, static_cast<long long>(peer.uid), peer.pid);
-            ::close(fd);
-            return;
+    }
+
+    void admit(owned_fd fd) {
+        peer_credentials peer;
+        switch (admit_peer(fd.get(), peer)) {
+            case peer_admission::admitted:
+                break;
+            case peer_admission::unknown:
+                lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
+                return;
+            case peer_admission::refused:
+                lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
+                                 label_, static_cast<long long>(peer.uid), peer.pid);
+                return;
         }
         std::string client_label = "client pid " + std::to_string(peer.pid) + " of " + label_;
-        lumo_connection_t client = make_connection(queue_, fd, peer, std::move(client_label),
-                                                   connection_limits::from_settings(lumo_settings_get()));
+        lumo_connection_t client = make_connection(queue_, fd.release(), peer, std::move(client_label),
+                                                   limits_);
         if (client == nullptr) return;
         connection_core* core = core_of(client);
         // Kept for this call: the handler below may destroy the listener,
@@ -165,7 +256,55 @@ private:
             const lumo_client_handler_t on_client = on_client_;
             on_client(client);
         }
-        if (!closed_) core->start();
+        if (closed_) return;
+        core->start();
+        expect_handshake(keep);
+    }
+
+    // A client that has not sent its handshake within the first-frame
+    // timeout is closed. Deadlines come in admission order (the timeout is
+    // the same for every client), so one timer serves them all.
+    void expect_handshake(const std::shared_ptr<connection_core>& core) {
+        if (first_frame_timeout_.count() == 0) return;
+        handshake_due_.emplace_back(std::chrono::steady_clock::now() + first_frame_timeout_, core);
+        arm_handshake_timer();
+    }
+
+    void arm_handshake_timer() {
+        if (handshake_timer_armed_ || handshake_due_.empty() || closed_) return;
+        handshake_timer_armed_ = true;
+        handshake_timer_.expires_at(handshake_due_.front().first);
+        handshake_timer_.async_wait(
+            [self = shared_from_this()](const std::error_code& error) { self->on_handshake_timer(error); });
+    }
+
+    void on_handshake_timer(const std::error_code& error) {
+        handshake_timer_armed_ = false;
+        if (error == asio::error::operation_aborted || closed_) return;
+        const auto now = std::chrono::steady_clock::now();
+        while (!handshake_due_.empty() && handshake_due_.front().first <= now) {
+            std::weak_ptr<connection_core> weak = std::move(handshake_due_.front().second);
+            handshake_due_.pop_front();
+            std::shared_ptr<connection_core> core = weak.lock();
+            if (!core) continue;
+            // The handshake is the client's loop's to know.
+            const lumo_queue_t client_queue = core->queue();
+            lumo::queue::post(client_queue, [self = shared_from_this(), core = std::move(core)] {
+                self->close_if_silent(*core);
+            });
+        }
+        arm_handshake_timer();
+    }
+
+    // On the client's loop.
+    void close_if_silent(connection_core& core) {
+        if (core.hello_received() || core.cancelled()) return;
+        uint64_t unsaid = 0;
+        if (silent_.allow(unsaid)) {
+            lumo_log_warning("lumo: listener %s closed %s: no handshake within %lld ms%s", label_, core.label(),
+                             static_cast<long long>(first_frame_timeout_.count()), unsaid_text(unsaid));
+        }
+        core.cancel();
     }
 
     void forget(connection_core* core) {
@@ -182,7 +321,17 @@ private:
     lumo_client_handler_t on_client_;
     const std::string label_;
     const std::unique_ptr<created_socket_file> created_;
+    const connection_limits limits_;
+    const std::chrono::milliseconds first_frame_timeout_;  // 0: off
+    const size_t max_clients_;
     asio::steady_timer pause_;
+    asio::steady_timer handshake_timer_;
+    bool handshake_timer_armed_ = false;
+    // Clients whose handshake is awaited, oldest first, with their deadlines.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<connection_core>>> handshake_due_;
+    owned_fd reserve_;
+    rate_limited_warning refusals_;
+    rate_limited_warning silent_;
     bool closed_ = false;
     // The listener's own reference to each client it serves.
     std::unordered_map<connection_core*, lumo_connection_t> clients_;
@@ -199,20 +348,20 @@ namespace lumo::service {
 
 namespace {
 
-lumo_listener_t make_listener(lumo_queue_t queue, int fd, const lumo_client_handler_t& on_client, std::string label,
-                              std::unique_ptr<created_socket_file> created) {
+lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client_handler_t& on_client,
+                              std::string label, std::unique_ptr<created_socket_file> created) {
     if (queue == nullptr) queue = lumo_get_main_queue();
     listener_state::acceptor_type acceptor(lumo::queue::context_of(queue));
     std::error_code error;
-    acceptor.assign(asio::local::stream_protocol(), fd, error);
-    if (!error) acceptor.non_blocking(true, error);
+    acceptor.assign(asio::local::stream_protocol(), fd.get(), error);
+    if (!error) {
+        fd.release();  // the acceptor closes it from now on
+        acceptor.non_blocking(true, error);
+    }
     if (error) {
         lumo_log_warning("lumo: cannot listen as %s: %s", label, error.message());
-        if (acceptor.is_open()) {
-            acceptor.close(error);
-        } else {
-            ::close(fd);
-        }
+        acceptor.close(error);
+        fd.reset();
         if (created) ::unlink(created->path.c_str());
         return nullptr;
     }
@@ -264,7 +413,7 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
                                      const lumo_client_handler_t& on_client) {
     std::string path;
     if (!socket_path_for_service(service_name, "listen as", path)) return nullptr;
-    int fd = -1;
+    owned_fd fd;
     std::string why;
     if (!listen_at_path(path, fd, why)) {
         lumo_log_warning("lumo: cannot listen as service %s at %s: %s", service_name, path, why);
@@ -273,11 +422,11 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
     auto created = std::make_unique<created_socket_file>();
     created->path = path;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         created->device = st.st_dev;
         created->inode = st.st_ino;
     }
-    return make_listener(queue, fd, on_client, service_name, std::move(created));
+    return make_listener(queue, std::move(fd), on_client, service_name, std::move(created));
 }
 
 lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client) {
@@ -291,7 +440,25 @@ lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_cl
     }
     const int flags = ::fcntl(kFirstActivatedFd, F_GETFD);
     if (flags >= 0) (void)::fcntl(kFirstActivatedFd, F_SETFD, flags | FD_CLOEXEC);
-    return make_listener(queue, kFirstActivatedFd, on_client, bound_path(kFirstActivatedFd), nullptr);
+    return make_listener(queue, owned_fd(kFirstActivatedFd), on_client, bound_path(kFirstActivatedFd), nullptr);
+}
+
+size_t lumo_raise_descriptor_limit(void) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            lumo_log_warning("lumo: cannot raise the descriptor limit from %lld to %lld: %s",
+                             static_cast<long long>(limit.rlim_cur), static_cast<long long>(limit.rlim_max),
+                             std::strerror(errno));
+        }
+    }
+    constexpr rlim_t kLargest = static_cast<rlim_t>(SIZE_MAX);
+    return static_cast<size_t>(limit.rlim_cur < kLargest ? limit.rlim_cur : kLargest);
 }
 
 size_t lumo_listener_get_client_count(lumo_listener_t listener) {

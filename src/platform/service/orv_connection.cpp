@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // OrvFoundation's two connection operations.
-#include <unistd.h>
-
 #include <string>
 
 #include "log/platform_log.h"
@@ -17,8 +15,9 @@ using namespace lumo::service;
 lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t, const char* service_name,
                                                              lumo_queue_t queue, uint64_t, uint64_t) {
     std::string path;
-    if (!socket_path_for_service(service_name, "connect to", path)) return nullptr;
-    int fd = -1;
+    // A client creates nothing: with no service directory nobody listens.
+    if (socket_path_for_client(service_name, path) != client_path::ready) return nullptr;
+    owned_fd fd;
     std::string why;
     switch (connect_to_path(path, fd, why)) {
         case connect_result::connected:
@@ -31,21 +30,20 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
             return nullptr;
     }
     peer_credentials peer;
-    if (!read_peer_credentials(fd, peer)) {
-        lumo_log_warning("lumo: cannot connect to service %s: the peer's credentials are unknown", service_name);
-        ::close(fd);
-        return nullptr;
-    }
-    const uint32_t me = static_cast<uint32_t>(::geteuid());
-    if (!peer_allowed(peer.uid, me)) {
-        lumo_log_warning("lumo: refusing service %s: it is served by uid %lld (pid %d), neither this user nor root",
-                         service_name, static_cast<long long>(peer.uid), peer.pid);
-        ::close(fd);
-        return nullptr;
+    switch (admit_peer(fd.get(), peer)) {
+        case peer_admission::admitted:
+            break;
+        case peer_admission::unknown:
+            lumo_log_warning("lumo: cannot connect to service %s: the peer's credentials are unknown", service_name);
+            return nullptr;
+        case peer_admission::refused:
+            lumo_log_warning("lumo: refusing service %s: it is served by uid %lld (pid %d), neither this user nor root",
+                             service_name, static_cast<long long>(peer.uid), peer.pid);
+            return nullptr;
     }
     if (queue == nullptr) queue = lumo_get_main_queue();
     lumo_connection_t connection =
-        make_connection(queue, fd, peer, service_name, connection_limits::from_settings(lumo_settings_get()));
+        make_connection(queue, fd.release(), peer, service_name, connection_limits::from_settings(lumo_settings_get()));
     if (connection != nullptr) core_of(connection)->start();
     return connection;
 }

@@ -2,6 +2,7 @@
 #include "service/peer_credentials.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace lumo::service {
 
@@ -12,6 +13,12 @@ bool read_peer_credentials(int fd, peer_credentials& out) {
     out.uid = static_cast<uint32_t>(cred.uid);
     out.pid = static_cast<int32_t>(cred.pid);
     return true;
+}
+
+peer_admission admit_peer(int fd, peer_credentials& peer) {
+    if (!read_peer_credentials(fd, peer)) return peer_admission::unknown;
+    return peer_allowed(peer.uid, static_cast<uint32_t>(::geteuid())) ? peer_admission::admitted
+                                                                       : peer_admission::refused;
 }
 
 }  // namespace lumo::service

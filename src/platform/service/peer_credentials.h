@@ -21,4 +21,15 @@ constexpr bool peer_allowed(uint32_t peer_uid, uint32_t my_uid) { return peer_ui
 // The kernel's record (SO_PEERCRED) of the peer of a connected socket.
 bool read_peer_credentials(int fd, peer_credentials& out);
 
+enum class peer_admission {
+    admitted,
+    unknown,  // the kernel would not say who the peer is
+    refused,  // neither this user nor root; `peer` says who it is
+};
+
+// The one check both sides make of a new connection: reads the peer's
+// credentials into `peer` and tells whether it may be talked to. The caller
+// logs the refusal in its own words and closes the socket.
+peer_admission admit_peer(int fd, peer_credentials& peer);
+
 }  // namespace lumo::service

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "log/platform_log.h"
@@ -19,6 +20,8 @@ namespace {
 bool name_char_allowed(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
+
+const char* const kDoesNotExist = "does not exist";
 
 bool fail(std::string* why, std::string text) {
     if (why != nullptr) *why = std::move(text);
@@ -58,19 +61,22 @@ bool service_name_valid(const char* name, std::string* why) {
     return true;
 }
 
-bool service_dir_safe(const std::string& dir, uid_t owner, std::string* why) {
+bool service_dir_safe(const std::string& dir, uid_t owner, std::string* why, missing_directory missing) {
     if (dir.empty() || dir[0] != '/') return fail(why, "not an absolute path");
     bool created = false;
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        created = true;
-    } else if (errno != EEXIST) {
-        return fail(why, std::string("cannot create it: ") + std::strerror(errno));
+    if (missing == missing_directory::create) {
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return fail(why, std::string("cannot create it: ") + std::strerror(errno));
+        }
     }
     // O_NOFOLLOW: a symlink in its place is refused rather than followed, so
     // the checks below are about the directory itself.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == ENOENT) return fail(why, kDoesNotExist);
         return fail(why, error == ELOOP || error == ENOTDIR ? std::string("not a directory (or a symlink)")
                                                             : std::string("cannot open it: ") + std::strerror(error));
     }
@@ -89,28 +95,61 @@ bool service_dir_safe(const std::string& dir, uid_t owner, std::string* why) {
     return true;
 }
 
-bool socket_path_for_service(const char* name, const char* purpose, std::string& path) {
+namespace {
+
+std::string join_socket_path(const std::string& dir, const char* name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path += name;
+}
+
+// The name first, then the directory, then the length, each refusal with
+// its log line; a missing directory left alone is no refusal, and no line.
+client_path checked_socket_path(const char* name, const char* purpose, missing_directory missing, std::string& path) {
     std::string why;
     if (!service_name_valid(name, &why)) {
         lumo_log_warning("lumo: cannot %s service \"%s\": the name is not allowed (%s)", purpose,
                          printable_name(name), why);
-        return false;
+        return client_path::refused;
     }
     const std::string& dir = lumo_settings_get().service_dir;
-    if (!service_dir_safe(dir, ::geteuid(), &why)) {
+    if (!service_dir_safe(dir, ::geteuid(), &why, missing)) {
+        if (missing == missing_directory::leave && why == kDoesNotExist) return client_path::no_directory;
         lumo_log_warning("lumo: cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir, why);
-        return false;
+        return client_path::refused;
     }
-    std::string candidate = dir;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
+    std::string candidate = join_socket_path(dir, name);
     if (candidate.size() > kMaxSocketPathLength) {
-        lumo_log_warning("lumo: cannot %s service %s: the socket path %s is longer than %d bytes", purpose, name, candidate,
-                         static_cast<int>(kMaxSocketPathLength));
-        return false;
+        lumo_log_warning("lumo: cannot %s service %s: the socket path %s is longer than %d bytes", purpose, name,
+                         candidate, static_cast<int>(kMaxSocketPathLength));
+        return client_path::refused;
     }
     path = std::move(candidate);
-    return true;
+    return client_path::ready;
+}
+
+}  // namespace
+
+bool socket_path_for_service(const char* name, const char* purpose, std::string& path) {
+    return checked_socket_path(name, purpose, missing_directory::create, path) == client_path::ready;
+}
+
+client_path socket_path_for_client(const char* name, std::string& path) {
+    return checked_socket_path(name, "connect to", missing_directory::leave, path);
+}
+
+std::string socket_path_named(const char* name) {
+    if (!service_name_valid(name, nullptr)) return std::string();
+    std::string path = join_socket_path(lumo_settings_get().service_dir, name);
+    return path.size() > kMaxSocketPathLength ? std::string() : path;
 }
 
 }  // namespace lumo::service
+
+char* lumo_copy_service_socket_path(const char* service_name) {
+    const std::string path = lumo::service::socket_path_named(service_name);
+    if (path.empty()) return nullptr;
+    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, path.c_str(), path.size() + 1);
+    return copy;
+}

@@ -15,6 +15,10 @@ namespace {
 constexpr size_t kDefaultMaxFrameBytes = size_t{4} << 20;
 constexpr size_t kDefaultMaxQueuedBytes = size_t{16} << 20;
 constexpr uint32_t kDefaultMaxDepth = 64;
+constexpr uint64_t kDefaultFirstFrameTimeoutMs = 5000;
+constexpr uint64_t kDefaultMaxClients = 4096;
+// More clients than a process could ever hold descriptors for.
+constexpr uint64_t kLargestMaxClients = uint64_t{1} << 20;
 // A frame's length field is 32 bits; beyond 1 GiB a "limit" protects nothing
 // on a 32-bit process anyway.
 constexpr uint64_t kLargestByteLimit = uint64_t{1} << 30;
@@ -68,6 +72,9 @@ void read_environment(lumo_settings& out) {
         static_cast<size_t>(number_env("LUMO_MAX_QUEUED_BYTES", kDefaultMaxQueuedBytes, 1, kLargestByteLimit));
     out.max_depth = static_cast<uint32_t>(number_env("LUMO_MAX_DEPTH", kDefaultMaxDepth, 1, kLargestDepth));
     out.reply_timeout_ms = number_env("LUMO_REPLY_TIMEOUT_MS", 0, 0, kLargestTimeoutMs);
+    out.first_frame_timeout_ms =
+        number_env("LUMO_FIRST_FRAME_TIMEOUT_MS", kDefaultFirstFrameTimeoutMs, 0, kLargestTimeoutMs);
+    out.max_clients = static_cast<size_t>(number_env("LUMO_MAX_CLIENTS", kDefaultMaxClients, 1, kLargestMaxClients));
 }
 
 lumo_settings& settings_storage() {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace lumo::service {
 
@@ -46,16 +47,16 @@ int connect_blocking(int fd, const sockaddr_un& address, socklen_t length) {
 
 }  // namespace
 
-connect_result connect_to_path(const std::string& path, int& fd, std::string& why) {
-    fd = -1;
+connect_result connect_to_path(const std::string& path, owned_fd& fd, std::string& why) {
+    fd.reset();
     sockaddr_un address;
     socklen_t length = 0;
     if (!make_address(path, address, length)) {
         why = "socket path too long";
         return connect_result::failed;
     }
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    owned_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) {
         why = error_text("socket", errno);
         return connect_result::failed;
     }
@@ -64,10 +65,9 @@ connect_result connect_to_path(const std::string& path, int& fd, std::string& wh
     timeval wait{};
     wait.tv_sec = kBacklogWaitMs / 1000;
     wait.tv_usec = (kBacklogWaitMs % 1000) * 1000;
-    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    const int error = connect_blocking(s, address, length);
+    (void)::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const int error = connect_blocking(s.get(), address, length);
     if (error != 0) {
-        ::close(s);
         if (error == ENOENT || error == ECONNREFUSED) {
             why = "nobody listens";
             return connect_result::nobody_listening;
@@ -76,74 +76,74 @@ connect_result connect_to_path(const std::string& path, int& fd, std::string& wh
         return connect_result::failed;
     }
     timeval none{};
-    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    if (!set_non_blocking(s)) {
+    (void)::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (!set_non_blocking(s.get())) {
         why = error_text("fcntl", errno);
-        ::close(s);
         return connect_result::failed;
     }
-    fd = s;
+    fd = std::move(s);
     return connect_result::connected;
 }
 
-bool listen_at_path(const std::string& path, int& fd, std::string& why) {
-    fd = -1;
+bool listen_at_path(const std::string& path, owned_fd& fd, std::string& why) {
+    fd.reset();
     sockaddr_un address;
     socklen_t length = 0;
     if (!make_address(path, address, length)) {
         why = "socket path too long";
         return false;
     }
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) {
+    owned_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) {
         why = error_text("socket", errno);
         return false;
     }
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         if (errno != EADDRINUSE) {
             why = error_text("bind", errno);
-            ::close(s);
             return false;
         }
         // Something is there. Only a socket nobody answers on may go.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
             why = "the path is taken by something that is not a socket";
-            ::close(s);
             return false;
         }
-        int probe = -1;
+        owned_fd probe;
         std::string probe_why;
         const connect_result answered = connect_to_path(path, probe, probe_why);
         if (answered == connect_result::connected) {
-            ::close(probe);
             why = "another process is already listening there";
-            ::close(s);
             return false;
         }
         if (answered != connect_result::nobody_listening) {
             why = "cannot tell whether the socket there is stale (" + probe_why + ")";
-            ::close(s);
             return false;
         }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             why = error_text("unlink of the stale socket", errno);
-            ::close(s);
             return false;
         }
-        if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
             why = error_text("bind", errno);
-            ::close(s);
             return false;
         }
     }
-    if (::listen(s, SOMAXCONN) != 0) {
-        why = error_text("listen", errno);
+    // The socket file takes its mode from the umask; only this user may
+    // connect, whatever the umask. Before listen, so that nobody can
+    // connect through a wider mode meanwhile (a connect to a socket that
+    // does not listen yet is refused).
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        why = error_text("chmod", errno);
         ::unlink(path.c_str());
-        ::close(s);
         return false;
     }
-    fd = s;
+    if (::listen(s.get(), SOMAXCONN) != 0) {
+        why = error_text("listen", errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    fd = std::move(s);
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "service/owned_fd.h"
+
 namespace lumo::service {
 
 enum class connect_result { connected, nobody_listening, failed };
@@ -12,13 +14,14 @@ enum class connect_result { connected, nobody_listening, failed };
 // Connects a new stream socket to `path`. A full listen backlog is waited
 // for briefly (a bounded send timeout), never retried. The socket is
 // close-on-exec and left non-blocking. `why` says what went wrong.
-connect_result connect_to_path(const std::string& path, int& fd, std::string& why);
+connect_result connect_to_path(const std::string& path, owned_fd& fd, std::string& why);
 
 // Binds and listens at `path`. When something is already there: a socket
 // that no process answers on is a stale leftover and is replaced; a live
 // listener or a file of another kind is left alone and the call fails.
-// Close-on-exec, non-blocking.
-bool listen_at_path(const std::string& path, int& fd, std::string& why);
+// The socket file is made 0600 whatever the umask. Close-on-exec,
+// non-blocking.
+bool listen_at_path(const std::string& path, owned_fd& fd, std::string& why);
 
 // Whether `fd` is a listening AF_UNIX stream socket (for sockets handed over
 // by socket activation).

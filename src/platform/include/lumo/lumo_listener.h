@@ -29,6 +29,13 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
 // LISTEN_PID naming this process, first fd 3). Null when there is none.
 lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client);
 
+// Raises this process's soft limit on open descriptors to its hard limit,
+// as system services do when they start: every client holds a descriptor,
+// and the usual soft limit of 1,024 is a default kept for programs that use
+// select(). Returns the soft limit in force afterwards (0 when it cannot be
+// read). Call at start, from any thread.
+size_t lumo_raise_descriptor_limit(void);
+
 // Number of clients connected now.
 size_t lumo_listener_get_client_count(lumo_listener_t listener);
 

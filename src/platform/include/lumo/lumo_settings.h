@@ -16,6 +16,19 @@
 //                           64): bounds the decoder's recursion.
 //   LUMO_REPLY_TIMEOUT_MS   bound on waiting for a reply; 0 (default) waits
 //                           for ever.
+//   LUMO_FIRST_FRAME_TIMEOUT_MS
+//                           time a new client has for its handshake, its
+//                           first frame (default 5000; 0 waits for ever): a
+//                           peer that connects and says nothing holds a
+//                           descriptor, and a crowd of them would hold them
+//                           all. A real client writes its handshake at once.
+//   LUMO_MAX_CLIENTS        clients one listener serves at once (default
+//                           4096); the next one is accepted and closed at
+//                           once. Each client holds a descriptor and its
+//                           buffers: the cap keeps a flood from taking every
+//                           descriptor of the process. A desktop session's
+//                           processes need far fewer, a load test of 1,000
+//                           connections fits.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +41,21 @@ struct lumo_settings {
     size_t max_queued_bytes;     // unsent bytes per connection
     uint32_t max_depth;          // nesting of containers in one message
     uint64_t reply_timeout_ms;   // 0: off
+    uint64_t first_frame_timeout_ms;  // 0: off
+    size_t max_clients;          // per listener
 };
 
 // The settings in force. The reference stays valid for the process.
 const lumo_settings& lumo_settings_get(void);
 // Re-reads the environment. Call only while no connection is in use.
 void lumo_settings_reload(void);
+
+// The socket path a client connects to for `service_name`: <service
+// directory>/<name> under the settings in force, so that a tool can say where
+// it looked when nobody answered. Looks at nothing on disk and creates
+// nothing, so it names the path also when the directory is missing. A newly
+// allocated, NUL-terminated text that the caller frees with free(); null when
+// the name is not a service name (letters, digits, '.', '_', '-' in non-empty
+// labels) or the path would not fit a socket address, or memory runs out.
+// Any thread.
+char* lumo_copy_service_socket_path(const char* service_name);

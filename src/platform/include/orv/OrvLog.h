@@ -14,20 +14,20 @@
 
 bool _OrvWillLog(const char* category);
 
-void _OrvAlwaysLogArgs(int flags, const char* category, const char* format, const log_arg* args, size_t count);
-void _OrvWarnArgs(const char* format, const log_arg* args, size_t count);
+void _OrvAlwaysLogArgs(int flags, const char* category, const char* format, const lumo_log_arg* args, size_t count);
+void _OrvWarnArgs(const char* format, const lumo_log_arg* args, size_t count);
 
 // Writes one line for `category`: the caller has asked the gate. `flags` is
 // reserved and passed as 0.
 template <class... A>
 inline void _OrvAlwaysLog(int flags, const char* category, const char* format, const A&... args) {
-    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     _OrvAlwaysLogArgs(flags, category, format, packed, sizeof...(A));
 }
 
 // Writes one warning line, without a gate.
 template <class... A>
 inline void _OrvWarn(const char* format, const A&... args) {
-    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     _OrvWarnArgs(format, packed, sizeof...(A));
 }

@@ -16,21 +16,21 @@
 bool PelloShouldLogZarnLevel(const char* category, int level);
 
 void PelloLogZarnLevelArgs(const char* category, int level, const char* subcategory, const char* format,
-                           const log_arg* args, size_t count);
-void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const log_arg* args,
+                           const lumo_log_arg* args, size_t count);
+void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const lumo_log_arg* args,
                        size_t count);
 
 // Writes one line at `level`: the caller has asked the gate.
 template <class... A>
 inline void PelloLogZarnLevel(const char* category, int level, const char* subcategory, const char* format,
                               const A&... args) {
-    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     PelloLogZarnLevelArgs(category, level, subcategory, format, packed, sizeof...(A));
 }
 
 // Writes one warning line, without a gate. `kind` is "Warning".
 template <class... A>
 inline void PelloWarnZarn(const char* category, const char* kind, const char* format, const A&... args) {
-    const log_arg packed[] = {make_log_arg(args)..., log_arg{}};
+    const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     PelloWarnZarnArgs(category, kind, format, packed, sizeof...(A));
 }

@@ -11,6 +11,9 @@
 // Each argument carries its kind, so a directive given the wrong kind prints
 // a marker instead of reading garbage, and a missing argument prints
 // "(missing)".
+//
+// These headers are installed with the platform's, so every name they put
+// in the global namespace carries the lumo_ prefix.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,7 @@
 
 #include "lumo/lumo.h"
 
-struct log_arg {
+struct lumo_log_arg {
     enum class kind : uint8_t { none, text, object, int64, int32 };
     kind type = kind::none;
     union {
@@ -29,39 +32,39 @@ struct log_arg {
         int64_t int64;
         int32_t int32;
     };
-    log_arg() : text(nullptr) {}
+    lumo_log_arg() : text(nullptr) {}
 };
 
-inline log_arg make_log_arg(const char* text) {
-    log_arg a;
-    a.type = log_arg::kind::text;
+inline lumo_log_arg lumo_make_log_arg(const char* text) {
+    lumo_log_arg a;
+    a.type = lumo_log_arg::kind::text;
     a.text = text;
     return a;
 }
-inline log_arg make_log_arg(char* text) { return make_log_arg(static_cast<const char*>(text)); }
-inline log_arg make_log_arg(const std::string& text) { return make_log_arg(text.c_str()); }
-inline log_arg make_log_arg(lumo_object_t object) {
-    log_arg a;
-    a.type = log_arg::kind::object;
+inline lumo_log_arg lumo_make_log_arg(char* text) { return lumo_make_log_arg(static_cast<const char*>(text)); }
+inline lumo_log_arg lumo_make_log_arg(const std::string& text) { return lumo_make_log_arg(text.c_str()); }
+inline lumo_log_arg lumo_make_log_arg(lumo_object_t object) {
+    lumo_log_arg a;
+    a.type = lumo_log_arg::kind::object;
     a.object = object;
     return a;
 }
-inline log_arg make_log_arg(std::nullptr_t) { return make_log_arg(static_cast<lumo_object_t>(nullptr)); }
+inline lumo_log_arg lumo_make_log_arg(std::nullptr_t) { return lumo_make_log_arg(static_cast<lumo_object_t>(nullptr)); }
 
 // Integers: 8-byte types travel as 64 bits, narrower ones as their 32 bits
 // (an unsigned 0xFFFFFFFF arrives as the bits of -1, as %d prints it).
 template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-inline log_arg make_log_arg(T value) {
-    log_arg a;
+inline lumo_log_arg lumo_make_log_arg(T value) {
+    lumo_log_arg a;
     if constexpr (sizeof(T) == 8) {
-        a.type = log_arg::kind::int64;
+        a.type = lumo_log_arg::kind::int64;
         a.int64 = static_cast<int64_t>(value);
     } else {
-        a.type = log_arg::kind::int32;
+        a.type = lumo_log_arg::kind::int32;
         a.int32 = static_cast<int32_t>(static_cast<uint32_t>(value));
     }
     return a;
 }
 
 // Formats `format` with `args` into `out` (appending).
-void log_format(std::string& out, const char* format, const log_arg* args, size_t count);
+void lumo_log_format(std::string& out, const char* format, const lumo_log_arg* args, size_t count);

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Control of the log sinks for tools and tests: opening gates from code,
-// and capturing what each sink writes in-process.
+// and capturing what each sink writes in-process. Installed: names carry
+// the lumo_ prefix (or the sink's own, pello_ and orv_).
 #pragma once
 
 #include <string>
 #include <vector>
 
-enum class log_sink { pello, orv, lumo };
+enum class lumo_log_sink { pello, orv, lumo };
 
 // One written line, before the timestamp and process id are added.
-struct log_record {
-    log_sink sink;
+struct lumo_log_record {
+    lumo_log_sink sink;
     bool warning;             // a warning (no gate) rather than a gated write
     int level;                // Pello level; 0 elsewhere
     std::string category;     // Pello category, Orv category ("" for Orv and lumo warnings)
@@ -23,11 +24,11 @@ void pello_set_log_threshold(int threshold);
 // Orv categories: comma-separated list, "all", or "" to close every one.
 void orv_set_log_categories(const char* categories);
 // Back to what the environment says.
-void log_gates_reset_from_environment(void);
+void lumo_log_gates_reset_from_environment(void);
 
 // While capturing, lines are recorded (and still written unless `silent`).
-void log_capture_begin(bool silent = true);
+void lumo_log_capture_begin(bool silent = true);
 // Stops capturing and returns what was recorded, in order, across sinks.
-std::vector<log_record> log_capture_end(void);
+std::vector<lumo_log_record> lumo_log_capture_end(void);
 // What has been recorded so far, leaving the capture running.
-std::vector<log_record> log_capture_snapshot(void);
+std::vector<lumo_log_record> lumo_log_capture_snapshot(void);

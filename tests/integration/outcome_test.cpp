@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: Apache-2.0
+// The outcome forms against the real agent process: what each way a request
+// can end reports, through real sockets and real signals.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "integration_fixture.h"
+#include "lumo/lumo_settings.h"
+
+namespace integration {
+namespace {
+
+using Outcome = VelkMessageServicesOutcome;
+
+// What one outcome completion call received, copied while it was valid.
+struct outcome_call {
+    Outcome outcome;
+    bool had_dictionary;
+    double interval;
+    std::string description;
+    bool while_queue_ran;
+};
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string agent_socket_path() {
+    char* path = lumo_copy_service_socket_path(VelkMessageServicesAgentServiceName);
+    std::string copy = path != nullptr ? path : "";
+    std::free(path);
+    return copy;
+}
+
+class OutcomeTest : public IntegrationTest {
+protected:
+    // Starts VelkMessageServicesAgent with its built-in policy and waits
+    // until it says it serves.
+    child_process& start_real_agent() {
+        agent_ = std::make_unique<child_process>(velk::test::command_line(VELK_AGENT_EXE, {}),
+                                                 velk::test::output_files_in(directory_.path()));
+        // A hang guard only: the agent serves within milliseconds.
+        EXPECT_TRUE(agent_->wait_for_error_text("]: serving ", 20.0)) << agent_->errors();
+        return *agent_;
+    }
+
+    VelkMessageServicesOutcomeCompletion recorder(std::vector<outcome_call>& into) {
+        return [this, &into](const VelkMessageServicesResult& r) {
+            into.push_back(outcome_call{r.outcome, r.dictionary != nullptr, r.callbackInterval,
+                                        r.errorDescription != nullptr ? r.errorDescription : "", pumping_});
+        };
+    }
+
+    // One routing request; its one outcome once the main queue has delivered
+    // it (and a little longer, so that a second report would show).
+    outcome_call route_and_wait() {
+        std::vector<outcome_call> calls;
+        center_->requestRoutingWithOutcome(recorder(calls));
+        EXPECT_TRUE(pump_until([&] { return !calls.empty(); }));
+        settle();
+        EXPECT_EQ(calls.size(), 1u);
+        return calls.empty() ? outcome_call{Outcome::unexpectedReply, false, -1.0, "nothing came", false} : calls[0];
+    }
+
+    // A routing request answered, then the agent stopped: a request sent now
+    // stays in flight.
+    void answered_then_stopped(child_process& agent) {
+        ASSERT_EQ(route_and_wait().outcome, Outcome::answered);
+        agent.send_signal(SIGSTOP);
+    }
+
+    std::unique_ptr<child_process> agent_;
+};
+
+TEST_F(OutcomeTest, AnsweredByTheAgent) {
+    start_real_agent();
+    const outcome_call routing = route_and_wait();
+    EXPECT_EQ(routing.outcome, Outcome::answered);
+    EXPECT_TRUE(routing.had_dictionary);
+    EXPECT_EQ(routing.interval, 300.0);
+    EXPECT_TRUE(routing.while_queue_ran);
+
+    std::vector<outcome_call> expire;
+    center_->requestExpireStateForMessageGuidWithOutcome("m-1", recorder(expire));
+    ASSERT_TRUE(pump_until([&] { return !expire.empty(); }));
+    EXPECT_EQ(expire[0].outcome, Outcome::answered);
+    EXPECT_EQ(expire[0].interval, 3600.0);
+}
+
+TEST_F(OutcomeTest, NoAgentIsReportedBeforeTheRequestReturns) {
+    std::vector<outcome_call> calls;
+    center_->requestExpireStateWithOutcome(recorder(calls));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::noAgent);
+    EXPECT_FALSE(calls[0].while_queue_ran);
+    EXPECT_EQ(count_lines("pello:warning:Unable to connect to message services agent"), 1u);
+}
+
+TEST_F(OutcomeTest, KilledAgentWentAway) {
+    child_process& agent = start_real_agent();
+    answered_then_stopped(agent);
+    std::vector<outcome_call> calls;
+    center_->requestRoutingForMessageGuidWithOutcome("m", "c", 1, recorder(calls));
+    agent.kill_now();
+    ASSERT_TRUE(pump_until([&] { return !calls.empty() && center_->connection() == nullptr; }));
+    settle();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::agentWentAway);
+    EXPECT_EQ(calls[0].description, "Connection interrupted: the peer went away");
+    EXPECT_EQ(count_lines("pello:0:Message Services agent disconnected"), 1u);
+}
+
+TEST_F(OutcomeTest, DisconnectWithARequestInFlightIsTheCallers) {
+    child_process& agent = start_real_agent();
+    answered_then_stopped(agent);
+    std::vector<outcome_call> calls;
+    center_->requestExpireStateWithOutcome(recorder(calls));
+    EXPECT_TRUE(center_->_disconnect());
+    ASSERT_TRUE(pump_until([&] { return !calls.empty(); }));
+    settle();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::disconnectedByCaller);
+    EXPECT_EQ(calls[0].description, "Connection invalid: cancelled or never usable");
+}
+
+TEST_F(OutcomeTest, StoppedAgentTimesOutUnderTheReplyTimeout) {
+    const velk::test::scoped_env timeout("LUMO_REPLY_TIMEOUT_MS", "200");
+    child_process& agent = start_real_agent();
+    answered_then_stopped(agent);
+    const outcome_call stopped = route_and_wait();
+    EXPECT_EQ(stopped.outcome, Outcome::timedOut);
+    EXPECT_EQ(stopped.description, "Timed out waiting for the reply");
+    EXPECT_EQ(count_lines("pello:warning:Error received in message routing reply handler: Timed out waiting for the "
+                          "reply"),
+              1u);
+    // The connection stays; the agent answers again once it runs.
+    EXPECT_NE(center_->connection(), nullptr);
+    agent.send_signal(SIGCONT);
+    EXPECT_EQ(route_and_wait().outcome, Outcome::answered);
+    center_->_disconnect();
+}
+
+// Only a listener makes the service directory: a client that finds none
+// reports no agent and leaves the disk as it was, whether the directory
+// comes from LUMO_SERVICE_DIR or is the temporary fallback <tmpdir>/lumo-<uid>.
+TEST_F(OutcomeTest, ConnectingWithoutAServiceDirectoryCreatesNothing) {
+    const std::string missing = directory_.path() + "/not-there";
+    const std::string tmp = directory_.path() + "/tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    const std::string fallback = tmp + "/lumo-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+    struct place {
+        const char* name;
+        std::string service_dir, xdg_runtime_dir, tmpdir, expected_dir;
+    };
+    for (const place& p : {place{"LUMO_SERVICE_DIR", missing, "", tmp, missing},
+                           place{"XDG_RUNTIME_DIR", "", missing, tmp, missing},
+                           place{"temporary fallback", "", "", tmp, fallback}}) {
+        SCOPED_TRACE(p.name);
+        const velk::test::scoped_env a("LUMO_SERVICE_DIR", p.service_dir);
+        const velk::test::scoped_env b("XDG_RUNTIME_DIR", p.xdg_runtime_dir);
+        const velk::test::scoped_env c("TMPDIR", p.tmpdir);
+        std::vector<outcome_call> calls;
+        center_->requestRoutingWithOutcome(recorder(calls));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].outcome, Outcome::noAgent);
+        EXPECT_FALSE(exists(p.expected_dir));
+        // The path a tool names when nobody answered, though nothing is there.
+        EXPECT_EQ(agent_socket_path(), p.expected_dir + "/" + VelkMessageServicesAgentServiceName);
+    }
+}
+
+}  // namespace
+}  // namespace integration
