@@ -110,6 +110,7 @@ std::atomic<bool> stop_requested{false};
 }  // namespace
 
 void lumo_main_queue_run(void) {
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     context.restart();
     // Checked after the restart: a stop between the two leaves the context
@@ -121,6 +122,7 @@ void lumo_main_queue_run(void) {
 
 bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds) {
     using clock = std::chrono::steady_clock;
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     // Bounded so that a huge or infinite limit cannot overflow the clock.
     const double seconds = std::clamp(timeout_seconds, 0.0, 1.0e7);
@@ -141,6 +143,7 @@ bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout
 }
 
 size_t lumo_main_queue_drain(void) {
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     restart_if_stopped(context);
     const size_t ran = context.poll();
@@ -296,6 +299,7 @@ size_t lumo_main_queue_dispatch(void) {
     lumo_queue& queue = main_queue();
     // From inside a closure of the queue: refused, like a nested run.
     if (lumo::queue::on_loop_thread(&queue)) return 0;
+    lumo::queue::note_runner(&queue);
     queue.posted.take();
     restart_if_stopped(queue.context);
     size_t ran = 0;

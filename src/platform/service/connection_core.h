@@ -3,8 +3,9 @@
 // that make every reply handler run exactly once.
 //
 // Threads: everything below the "loop" marker runs only on the connection's
-// queue (its event loop). The public calls may come from any thread; off the
-// loop they post their work there, so the tables never need a lock. The
+// queue (its event loop), and checks so in debug builds
+// (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
+// off the loop they post their work there, so the tables never need a lock. The
 // handler slots are the exception: they sit behind a small mutex so that a
 // cancel from any thread drops them at once.
 #pragma once
