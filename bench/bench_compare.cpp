@@ -3,8 +3,9 @@
 // with a raw AF_UNIX socket (blocking and epoll), sd-bus peer to peer and
 // ZeroMQ DEALER/ROUTER, all moving the same bytes; then the library's
 // many-connections shape. Every peer runs as its own client and server
-// processes, the peers take turns round by round, and each figure is the
-// median over the rounds with their min and max.
+// processes, the peers take turns round by round (each round starting with
+// the next one), and each figure is the median over the rounds with their
+// min and max.
 //
 //   velk_bench [--quick] [--rounds=N] [--pin=CLIENT_CPU,SERVER_CPU]
 //              [--connections=N] [--json=FILE]
@@ -300,7 +301,15 @@ json run_pair(const world& w, const peer& p, int round) {
     option("time-limit", std::to_string(static_cast<int>(kClientTimeLimitSeconds)));
     spawned_process client(argv, client_options(log + ".client.log", cpu_list(w.s.pin.client)));
     if (!client.start_error().empty()) throw bench_failure{client.start_error()};
-    const std::string line = client.read_line(kClientTimeLimitSeconds + 10);
+    // Read in short waits, so that an interruption stops the pair at once.
+    std::string line;
+    const int64_t deadline = velk::bench::monotonic_ns() + static_cast<int64_t>((kClientTimeLimitSeconds + 10) * 1e9);
+    while (line.empty() && !interrupted && velk::bench::monotonic_ns() < deadline) {
+        line = client.read_line(0.2);
+        if (line.empty() && !client.running()) line = client.read_line(0);
+        if (line.empty() && !client.running()) break;
+    }
+    stop_if_interrupted();
     const std::optional<int> status = client.wait_exit(kExitGuardSeconds);
     stop_if_interrupted();
     json figures = json::parse(line, nullptr, false);
@@ -556,7 +565,10 @@ int main(int argc, char** argv) {
         rounds_t rounds;
         std::vector<json> many;
         for (int round = 1; round <= s.rounds; ++round) {
-            for (const peer& p : peers) {
+            // Each round starts with the next peer, so that none always
+            // meets the machine as the previous step left it.
+            for (size_t k = 0; k < peers.size(); ++k) {
+                const peer& p = peers[(k + static_cast<size_t>(round - 1)) % peers.size()];
                 stop_if_interrupted();
                 std::fprintf(stderr, "  round %d: %s\n", round, p.name.c_str());
                 rounds[p.name].push_back(run_pair(w, p, round));

@@ -58,6 +58,28 @@ void pipelined_in_slices(transport& t, size_t count, size_t in_flight) {
 
 }  // namespace
 
+int peer_main(int argc, char** argv, const char* usage,
+              const std::function<void(const std::vector<std::string>&)>& serve, const transport_factory& make) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string role = argc > 1 ? argv[1] : "";
+    if (role == "serve") {
+        serve(std::vector<std::string>(argv + 2, argv + argc));
+    } else if (role == "client") {
+        return client_main(argc, argv, 2, make);
+    }
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+size_t size_argument(const std::string& text) {
+    size_t size = 0;
+    if (!parse_size(text, size) || size == 0) {
+        std::fprintf(stderr, "bench: bad size %s\n", text.c_str());
+        std::exit(2);
+    }
+    return size;
+}
+
 void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "bench client: %s\n", what);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velk::bench {
 
@@ -52,6 +53,17 @@ public:
 };
 
 using transport_factory = std::function<std::unique_ptr<transport>(const client_plan&)>;
+
+// The whole main of a peer program:
+//   PROGRAM serve ARGS...   calls `serve` with ARGS (it never returns);
+//   PROGRAM client ...      client_main from argv[2] on;
+// anything else prints `usage` and returns 2.
+int peer_main(int argc, char** argv, const char* usage,
+              const std::function<void(const std::vector<std::string>&)>& serve, const transport_factory& make);
+
+// A size given on a serving program's command line; exits with status 2 on
+// anything but a positive number.
+size_t size_argument(const std::string& text);
 
 // Reads the plan from argv[first..], connects with `make`, runs the phases
 // and prints the figures; the process's exit status.

@@ -321,39 +321,28 @@ private:
     bool writing_ = false;
 };
 
-size_t parse_bytes(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value <= 0) {
-        std::fprintf(stderr, "velk_bench_raw: bad size %s\n", text);
-        std::exit(2);
-    }
-    return static_cast<size_t>(value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::string role = argc > 2 ? argv[1] : "";
-    const std::string kind = argc > 2 ? argv[2] : "";
-    if ((kind != "blocking" && kind != "epoll") || (role != "serve" && role != "client")) {
-        std::fprintf(stderr,
-                     "usage: velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES\n"
-                     "       velk_bench_raw client blocking|epoll --address=SOCKET_PATH ...\n");
-        return 2;
-    }
-    if (role == "serve") {
-        if (argc != 6) return 2;
-        if (kind == "blocking") serve_blocking(argv[3], parse_bytes(argv[4]), parse_bytes(argv[5]));
-        serve_epoll(argv[3], parse_bytes(argv[4]), parse_bytes(argv[5]));
-    }
-    return velk::bench::client_main(argc, argv, 2, [](const velk::bench::client_plan& plan) {
-        std::unique_ptr<velk::bench::transport> t;
-        if (plan.kind == "blocking") {
-            t = std::make_unique<blocking_client>(plan);
-        } else {
-            t = std::make_unique<epoll_client>(plan);
-        }
-        return t;
-    });
+    return velk::bench::peer_main(
+        argc, argv,
+        "usage: velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES\n"
+        "       velk_bench_raw client blocking|epoll --address=SOCKET_PATH ...\n",
+        [](const std::vector<std::string>& args) {
+            if (args.size() != 4) return;
+            const size_t request_bytes = velk::bench::size_argument(args[2]);
+            const size_t reply_bytes = velk::bench::size_argument(args[3]);
+            if (args[0] == "blocking") serve_blocking(args[1], request_bytes, reply_bytes);
+            if (args[0] == "epoll") serve_epoll(args[1], request_bytes, reply_bytes);
+        },
+        [](const velk::bench::client_plan& plan) {
+            std::unique_ptr<velk::bench::transport> t;
+            if (plan.kind == "blocking") {
+                t = std::make_unique<blocking_client>(plan);
+            } else if (plan.kind == "epoll") {
+                t = std::make_unique<epoll_client>(plan);
+            }
+            velk::bench::check(t != nullptr, "the kind is blocking or epoll");
+            return t;
+        });
 }

@@ -214,16 +214,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::string role = argc > 1 ? argv[1] : "";
-    if (role == "serve" && argc == 5) serve(argv[2], static_cast<size_t>(std::strtoul(argv[4], nullptr, 10)));
-    if (role != "client") {
-        std::fprintf(stderr,
-                     "usage: velk_bench_sdbus serve SOCKET_PATH REQUEST_BYTES REPLY_BYTES\n"
-                     "       velk_bench_sdbus client --address=SOCKET_PATH ...\n");
-        return 2;
-    }
-    return velk::bench::client_main(argc, argv, 2, [](const velk::bench::client_plan& plan) {
-        return std::unique_ptr<velk::bench::transport>(std::make_unique<sdbus_client>(plan));
-    });
+    return velk::bench::peer_main(
+        argc, argv,
+        "usage: velk_bench_sdbus serve SOCKET_PATH REQUEST_BYTES REPLY_BYTES\n"
+        "       velk_bench_sdbus client --address=SOCKET_PATH ...\n",
+        [](const std::vector<std::string>& args) {
+            if (args.size() == 3) serve(args[0], velk::bench::size_argument(args[2]));
+        },
+        [](const velk::bench::client_plan& plan) {
+            return std::unique_ptr<velk::bench::transport>(std::make_unique<sdbus_client>(plan));
+        });
 }

@@ -115,16 +115,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::string role = argc > 1 ? argv[1] : "";
-    if (role == "serve" && argc == 5) serve(argv[2], static_cast<size_t>(std::strtoul(argv[4], nullptr, 10)));
-    if (role != "client") {
-        std::fprintf(stderr,
-                     "usage: velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES\n"
-                     "       velk_bench_zmq client --address=ENDPOINT ...\n");
-        return 2;
-    }
-    return velk::bench::client_main(argc, argv, 2, [](const velk::bench::client_plan& plan) {
-        return std::unique_ptr<velk::bench::transport>(std::make_unique<zmq_client>(plan));
-    });
+    return velk::bench::peer_main(
+        argc, argv,
+        "usage: velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES\n"
+        "       velk_bench_zmq client --address=ENDPOINT ...\n",
+        [](const std::vector<std::string>& args) {
+            if (args.size() == 3) serve(args[0], velk::bench::size_argument(args[2]));
+        },
+        [](const velk::bench::client_plan& plan) {
+            return std::unique_ptr<velk::bench::transport>(std::make_unique<zmq_client>(plan));
+        });
 }
