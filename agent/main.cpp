@@ -14,6 +14,7 @@
 #include "built_in_policy.h"
 #include "lumo/lumo_main_queue.h"
 #include "policy_parser.h"
+#include "service_notify.h"
 #include "signal_watch.h"
 
 #ifndef VELK_AGENT_VERSION
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     agent_options options;
     std::string error;
     if (!parse_agent_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: %s\n%s", error.c_str(), agent_usage().c_str());
+        std::fprintf(stderr, "%sVelkMessageServicesAgent: %s\n%s", agent_log_prefix(log_priority::error), error.c_str(),
+                     agent_usage().c_str());
         return 2;
     }
     if (options.help) {
@@ -94,13 +96,14 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<const policy> starting = load_starting_policy(options, error);
     if (!starting) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
+                     error.c_str());
         return 1;
     }
 
     agent_server server(starting, options.verbose);
     if (!server.start(error)) {
-        agent_log(error);
+        agent_log(log_priority::error, error);
         return 1;
     }
     agent_log("answering from " + policy_name(options) + " (version " VELK_AGENT_VERSION ")");
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
     // Runs on the main queue, so it may touch the server and the flag freely.
     signal_watch signals(lumo_get_main_queue(), [&](int signal_number) {
         if (signal_number == SIGHUP) {
+            const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
             if (!options.policy_path) {
                 agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
                 return;
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
             std::string reload_error;
             std::shared_ptr<const policy> fresh = load_policy_file(*options.policy_path, reload_error);
             if (!fresh) {
-                agent_log("SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
+                agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
                 return;
             }
             server.set_policy(std::move(fresh));
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
         stop_requested = true;
     });
 
+    notify_ready("answering from " + policy_name(options));
     const double tick = tick_seconds(options);
     while (!stop_requested) {
         lumo_main_queue_run_until([&] { return stop_requested; }, tick);
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    notify_stopping();
     // Stop accepting and close the clients on the loop; the platform writes
     // out the replies already queued while the loop keeps running.
     lumo_queue_async(lumo_get_main_queue(), [&server] { server.stop(); });
