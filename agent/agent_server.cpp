@@ -49,12 +49,12 @@ void agent_server::state::on_request(lumo_object_t request) {
     lumo_connection_t client = lumo_dictionary_get_remote_connection(request);
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
     if (!reply) {
-        agent_log("ignored a message that expects no reply (" + peer_of(client) + ")");
+        agent_log(log_priority::warning, "ignored a message that expects no reply (" + peer_of(client) + ")");
         return;
     }
     const request_outcome outcome = answer_request(*current, request, reply.get());
     if (!outcome.answer) {
-        agent_log(describe_outcome(outcome) + " (" + peer_of(client) + ")");
+        agent_log(log_priority::warning, describe_outcome(outcome) + " (" + peer_of(client) + ")");
     } else if (verbose) {
         agent_log(describe_outcome(outcome));
     }
