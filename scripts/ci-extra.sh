@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# CI, after the tests: install the x86-64 build into a temporary prefix, build
-# the example consumer against the installed tree both ways (CMake package and
-# pkg-config), and run the installed programs against a temporary agent.
+# CI, after the tests: install the x86-64 build into a temporary prefix, check
+# the installed manual pages and bash completion, build the example consumer
+# against the installed tree both ways (CMake package and pkg-config), and run
+# the installed programs against a temporary agent.
 #
 #   scripts/ci-extra.sh [BUILD_DIR]     (default: build/x86_64, as ./run test leaves it)
 set -euo pipefail
@@ -37,6 +38,28 @@ for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-pl
 done
 grep -q "^ExecStart=$prefix/bin/VelkMessageServicesAgent " "$prefix/lib/systemd/user/velkmessageservices-agent.service"
 
+step "manual pages and bash completion"
+# Each one in the source tree must be installed, and a page must render
+# without a single warning from man (groff's complaints about the markup).
+for page in velkctl.1 VelkMessageServicesAgent.8; do
+    [ -f "packaging/man/$page" ] || { echo "   (packaging/man/$page is not in the tree)"; continue; }
+    installed=$prefix/share/man/man${page##*.}/$page
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    warnings=$(MANWIDTH=80 man -l --warnings "$installed" 2>&1 >/dev/null) || {
+        echo "man cannot render $installed: $warnings" >&2; exit 1; }
+    [ -z "$warnings" ] || { echo "man warns about $installed:" >&2; echo "$warnings" >&2; exit 1; }
+done
+if [ -f packaging/bash-completion/velkctl ]; then
+    installed=$prefix/share/bash-completion/completions/velkctl
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    bash -n "$installed"
+    # shellcheck disable=SC2016
+    bash -c 'source "$1" && complete -p velkctl >/dev/null' completion "$installed" || {
+        echo "$installed does not register a completion for velkctl" >&2; exit 1; }
+else
+    echo "   (packaging/bash-completion/velkctl is not in the tree)"
+fi
+
 step "example consumer with find_package(VelkMessageServices CONFIG)"
 cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-cmake" >/dev/null
@@ -62,4 +85,26 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
+# --- GLib example: the library driven from a GLib main loop through the
+# main queue's descriptor, against the installed tree and a real agent.
+step "GLib example against a temporary agent"
+cmake -S examples/glib -B "$work/glib" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/glib" >/dev/null
+"$prefix/bin/VelkMessageServicesAgent" 2>"$work/glib-agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/glib-agent.log" && break; sleep 0.05; done
+"$work/glib/glib_example" 10 >"$work/glib.out"
+grep -qx "routing: service default, callback interval 300" "$work/glib.out"
+grep -qx "expire state: 0, callback interval 3600" "$work/glib.out"
+# An agent that never answers: the example gives up with status 2.
+kill -STOP "$agent_pid"
+status=0
+"$work/glib/glib_example" 1 >/dev/null 2>&1 || status=$?
+kill -CONT "$agent_pid"
+[ "$status" -eq 2 ] || { echo "glib_example: status $status with a silent agent, expected 2" >&2; exit 1; }
+kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_pid=
+# --- end of the GLib example
+
 step "passed"
