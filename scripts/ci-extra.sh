@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # CI, after the tests: install the x86-64 build into a temporary prefix, check
 # the installed manual pages and bash completion, build the example consumer
-# against the installed tree both ways (CMake package and pkg-config), and run
-# the installed programs against a temporary agent.
+# against the installed tree both ways (CMake package and pkg-config), run
+# the installed programs against a temporary agent, and build the benchmarks.
 #
 #   scripts/ci-extra.sh [BUILD_DIR]     (default: build/x86_64, as ./run test leaves it)
 set -euo pipefail
@@ -118,5 +118,10 @@ kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
 # --- end of the GLib example
+
+# The tests' build leaves the benchmarks out (their library is installed
+# only for them); they must still build, with our warnings as errors.
+step "the benchmarks build"
+./run build --bench
 
 step "passed"
