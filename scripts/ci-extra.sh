@@ -95,6 +95,49 @@ exposure=$(systemd-analyze security --offline=true "$unit" | sed -n 's/.*Overall
 echo "exposure: $exposure"
 systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null ||
     { echo "the service unit's exposure $exposure is above 3.0" >&2; exit 1; }
+# Every system call that the unit's command makes, socket-activated,
+# answering, reloading and stopping (traced with strace), is one that the
+# unit's SystemCallFilter= lines let through.
+step "systemd service unit: the agent's system calls pass its filter"
+syscalls_of() {  # names and @sets -> the system calls they stand for, one a line
+    local x
+    for x in "$@"; do
+        case $x in
+            @*) # shellcheck disable=SC2046
+                syscalls_of $(systemd-analyze syscall-filter "$x" | sed 1d | grep -v '#') ;;
+            *) echo "$x" ;;
+        esac
+    done
+}
+# shellcheck disable=SC2046
+syscalls_of $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$unit") | sort -u >"$work/allowed"
+# shellcheck disable=SC2046
+syscalls_of $(sed -n 's/^SystemCallFilter=~//p' "$unit") | sort -u >"$work/denied"
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+traced_dir=$work/traced-services
+mkdir -m 700 "$traced_dir"
+traced_socket=$traced_dir/org.velk.velkmessageservices.VelkMessageServicesAgent
+LUMO_SERVICE_DIR=$traced_dir strace -f -qq -o "$work/trace" systemd-socket-activate -l "$traced_socket" \
+    -E LUMO_SERVICE_DIR "${exec_start[@]}" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+    2>"$work/traced-agent.log" &
+tracer_pid=$!
+for _ in $(seq 1 200); do [ -S "$traced_socket" ] && break; sleep 0.05; done
+LUMO_SERVICE_DIR=$traced_dir "$prefix/bin/velkctl" route | grep -q "callback interval: 300"
+LUMO_SERVICE_DIR=$traced_dir "$prefix/bin/velkctl" expire | grep -q "callback interval: 3600"
+traced_agent=$(pgrep -P "$tracer_pid")
+kill -HUP "$traced_agent"
+for _ in $(seq 1 200); do grep -q "SIGHUP: policy reloaded" "$work/traced-agent.log" && break; sleep 0.05; done
+kill -TERM "$traced_agent"
+wait "$tracer_pid"
+grep -q "]: stopped" "$work/traced-agent.log"
+# From the agent's own execve on (what systemd-socket-activate does first is
+# systemd's part, before the filter applies).
+sed -n '/execve("[^"]*VelkMessageServicesAgent"/,$p' "$work/trace" | awk '{print $2}' | sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' |
+    sort -u >"$work/used"
+echo "system calls made: $(wc -l <"$work/used")"
+outside=$(comm -23 "$work/used" "$work/allowed" | tr '\n' ' ')
+refused=$(comm -12 "$work/used" "$work/denied" | tr '\n' ' ')
+[ -z "$outside$refused" ] || { echo "the unit's filter would refuse: $outside$refused" >&2; exit 1; }
 # --- end of the systemd unit check
 
 # --- GLib example: the library driven from a GLib main loop through the
