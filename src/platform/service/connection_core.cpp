@@ -448,6 +448,7 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // handler may cancel or release it.
     const bool started = hold();
     process_frames();
+    read_handle_.reset();
     run_ready_handlers();
     let_go(started);
     if (state_ == state::open && !read_pending_) start_reading();
@@ -465,12 +466,17 @@ void connection_core::run_ready_handlers() {
     std::vector<ready_handler> batch;
     batch.swap(ready_);
     ready_.swap(spare_ready_);
+    // The message handler is read again only when it was replaced (or
+    // dropped by a cancel) since the last read of it.
+    std::shared_ptr<lumo_handler_t> handler;
+    uint32_t handler_seen = 0;
     for (ready_handler& item : batch) {
         if (item.is_message) {
-            std::shared_ptr<lumo_handler_t> handler;
-            {
+            const uint32_t current = message_handler_changes_.load(std::memory_order_acquire);
+            if (!handler || current != handler_seen) {
                 std::lock_guard<std::mutex> lock(control_mutex_);
                 handler = message_handler_;
+                handler_seen = message_handler_changes_.load(std::memory_order_relaxed);
             }
             if (handler && *handler && !cancelled()) (*handler)(item.object.get());
         } else if (item.reply_handler) {
@@ -551,17 +557,15 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     }
     // The message carries its connection (retained) so that a reply can be
     // made for it. Our handle may be going away on another thread: only a
-    // live one is taken.
-    lumo_object* handle = nullptr;
-    {
+    // live one is taken, once per read; the messages of the read each take
+    // their own reference from that one.
+    if (!read_handle_) {
         std::lock_guard<std::mutex> lock(control_mutex_);
-        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) handle = handle_;
+        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo::detail::adopt(handle_);
     }
-    if (handle == nullptr) return;
-    lumo::detail::object_ref handle_ref = lumo::detail::adopt(handle);
-    lumo::detail::dictionary_set_origin(message.get(), handle, header.serial,
+    if (!read_handle_) return;
+    lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
-    handle_ref.reset();
     ready_.push_back(ready_handler{true, nullptr, std::move(message)});
 }
 
@@ -668,6 +672,7 @@ void connection_core::set_message_handler(lumo_handler_t handler) {
     if (cancelled()) return;
     replaced = std::move(message_handler_);
     message_handler_ = std::move(next);
+    message_handler_changes_.fetch_add(1, std::memory_order_release);
 }
 
 void connection_core::set_closed_hook(std::function<void()> hook) {
@@ -721,6 +726,7 @@ void connection_core::cancel() {
         std::lock_guard<std::mutex> lock(control_mutex_);
         disconnect = std::move(disconnect_handler_);
         message = std::move(message_handler_);
+        message_handler_changes_.fetch_add(1, std::memory_order_release);
     }
     disconnect = nullptr;
     message.reset();

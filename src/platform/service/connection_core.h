@@ -187,6 +187,9 @@ private:
     lumo_object* handle_ = nullptr;
     lumo_event_handler_t disconnect_handler_;
     std::shared_ptr<lumo_handler_t> message_handler_;
+    // Bumped (under the mutex) whenever message_handler_ changes, so that
+    // the loop need not take the mutex for every message.
+    std::atomic<uint32_t> message_handler_changes_{0};
     bool lost_ = false;               // the loss notice is owed or given
     bool loss_notice_posted_ = false;
 
@@ -214,6 +217,8 @@ private:
     static constexpr size_t kFirstReadChunk = 16 * 1024;
     size_t read_chunk_ = kFirstReadChunk;
     bool hello_received_ = false;
+    // Our handle, taken once for the frames of one read (handle_message).
+    lumo::detail::object_ref read_handle_;
     // Handlers of the frames of the read under way, in arrival order; only
     // those for this connection's own queue (others are posted at once).
     std::vector<ready_handler> ready_;
