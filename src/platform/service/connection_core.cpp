@@ -278,11 +278,13 @@ void connection_core::register_pending(uint64_t serial, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // An empty handler still gets an entry, so that its reply is taken as
     // expected and dropped.
-    pending_.emplace(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    pending_reply entry{what.reply_queue, std::move(what.handler)};
     if (limits_.reply_timeout_ms > 0) {
-        deadlines_.emplace_back(serial, std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(limits_.reply_timeout_ms));
+        pending_.add(serial, std::move(entry),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.reply_timeout_ms));
         arm_reply_timer();
+    } else {
+        pending_.add(serial, std::move(entry));
     }
 }
 
@@ -446,6 +448,7 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // handler may cancel or release it.
     const bool started = hold();
     process_frames();
+    read_handle_.reset();
     run_ready_handlers();
     let_go(started);
     if (state_ == state::open && !read_pending_) start_reading();
@@ -463,12 +466,17 @@ void connection_core::run_ready_handlers() {
     std::vector<ready_handler> batch;
     batch.swap(ready_);
     ready_.swap(spare_ready_);
+    // The message handler is read again only when it was replaced (or
+    // dropped by a cancel) since the last read of it.
+    std::shared_ptr<lumo_handler_t> handler;
+    uint32_t handler_seen = 0;
     for (ready_handler& item : batch) {
         if (item.is_message) {
-            std::shared_ptr<lumo_handler_t> handler;
-            {
+            const uint32_t current = message_handler_changes_.load(std::memory_order_acquire);
+            if (!handler || current != handler_seen) {
                 std::lock_guard<std::mutex> lock(control_mutex_);
                 handler = message_handler_;
+                handler_seen = message_handler_changes_.load(std::memory_order_relaxed);
             }
             if (handler && *handler && !cancelled()) (*handler)(item.object.get());
         } else if (item.reply_handler) {
@@ -549,17 +557,15 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     }
     // The message carries its connection (retained) so that a reply can be
     // made for it. Our handle may be going away on another thread: only a
-    // live one is taken.
-    lumo_object* handle = nullptr;
-    {
+    // live one is taken, once per read; the messages of the read each take
+    // their own reference from that one.
+    if (!read_handle_) {
         std::lock_guard<std::mutex> lock(control_mutex_);
-        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) handle = handle_;
+        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo::detail::adopt(handle_);
     }
-    if (handle == nullptr) return;
-    lumo::detail::object_ref handle_ref = lumo::detail::adopt(handle);
-    lumo::detail::dictionary_set_origin(message.get(), handle, header.serial,
+    if (!read_handle_) return;
+    lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
-    handle_ref.reset();
     ready_.push_back(ready_handler{true, nullptr, std::move(message)});
 }
 
@@ -572,8 +578,7 @@ bool connection_core::late_reply_tolerated(uint64_t serial) {
 
 void connection_core::handle_reply(const frame_header& header, const char* body) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    auto entry = pending_.find(header.reply_serial);
-    if (entry == pending_.end()) {
+    if (!pending_.contains(header.reply_serial)) {
         if (late_reply_tolerated(header.reply_serial)) return;
         lose("reply to unknown serial " + std::to_string(header.reply_serial), true);
         return;
@@ -584,8 +589,8 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         lose("malformed reply: " + why, true);
         return;
     }
-    pending_reply done = std::move(entry->second);
-    pending_.erase(entry);
+    pending_reply done;
+    pending_.take(header.reply_serial, done);
     if (done.queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
@@ -602,9 +607,10 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
 
 void connection_core::arm_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (reply_timer_armed_ || deadlines_.empty() || state_ != state::open) return;
+    std::chrono::steady_clock::time_point next;
+    if (reply_timer_armed_ || state_ != state::open || !pending_.next_deadline(next)) return;
     reply_timer_armed_ = true;
-    reply_timer_.expires_at(deadlines_.front().second);
+    reply_timer_.expires_at(next);
     reply_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_reply_timer(error); });
 }
 
@@ -613,16 +619,10 @@ void connection_core::on_reply_timer(const std::error_code& error) {
     reply_timer_armed_ = false;
     if (error == asio::error::operation_aborted || state_ != state::open) return;
     const auto now = std::chrono::steady_clock::now();
-    while (!deadlines_.empty() && deadlines_.front().second <= now) {
-        const uint64_t serial = deadlines_.front().first;
-        deadlines_.pop_front();
-        auto entry = pending_.find(serial);
-        if (entry == pending_.end()) continue;  // answered in time
-        pending_reply done = std::move(entry->second);
-        pending_.erase(entry);
+    pending_.expire(now, [this](uint64_t serial, pending_reply& done) {
         remember_timed_out(serial);
         deliver(done.queue, std::move(done.handler), lumo_error_timed_out());
-    }
+    });
     arm_reply_timer();
 }
 
@@ -672,6 +672,7 @@ void connection_core::set_message_handler(lumo_handler_t handler) {
     if (cancelled()) return;
     replaced = std::move(message_handler_);
     message_handler_ = std::move(next);
+    message_handler_changes_.fetch_add(1, std::memory_order_release);
 }
 
 void connection_core::set_closed_hook(std::function<void()> hook) {
@@ -725,6 +726,7 @@ void connection_core::cancel() {
         std::lock_guard<std::mutex> lock(control_mutex_);
         disconnect = std::move(disconnect_handler_);
         message = std::move(message_handler_);
+        message_handler_changes_.fetch_add(1, std::memory_order_release);
     }
     disconnect = nullptr;
     message.reset();
@@ -761,13 +763,9 @@ void connection_core::cancel_on_loop() {
 
 void connection_core::fail_all_pending(lumo_object_t error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    std::vector<std::pair<uint64_t, pending_reply>> failed(std::make_move_iterator(pending_.begin()),
-                                                           std::make_move_iterator(pending_.end()));
-    pending_.clear();
-    deadlines_.clear();
-    if (reply_timer_armed_) reply_timer_.cancel();
     // Oldest first, so that handlers see their errors in the order sent.
-    std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, pending_reply>> failed = pending_.take_all();
+    if (reply_timer_armed_) reply_timer_.cancel();
     for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), error);
 }
 

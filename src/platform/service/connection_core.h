@@ -16,13 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lumo/lumo.h"
@@ -30,6 +28,7 @@
 #include "object/object_ref.h"
 #include "service/frame.h"
 #include "service/peer_credentials.h"
+#include "service/pending_replies.h"
 
 namespace lumo::service {
 
@@ -104,11 +103,6 @@ private:
         uint64_t reply_serial = 0;
         bool wants_reply = false;
         lumo_queue_t reply_queue = nullptr;
-        lumo_handler_t handler;
-    };
-
-    struct pending_reply {
-        lumo_queue_t queue = nullptr;
         lumo_handler_t handler;
     };
 
@@ -195,6 +189,9 @@ private:
     lumo_object* handle_ = nullptr;
     lumo_event_handler_t disconnect_handler_;
     std::shared_ptr<lumo_handler_t> message_handler_;
+    // Bumped (under the mutex) whenever message_handler_ changes, so that
+    // the loop need not take the mutex for every message.
+    std::atomic<uint32_t> message_handler_changes_{0};
     bool lost_ = false;               // the loss notice is owed or given
     bool loss_notice_posted_ = false;
 
@@ -222,6 +219,8 @@ private:
     static constexpr size_t kFirstReadChunk = 16 * 1024;
     size_t read_chunk_ = kFirstReadChunk;
     bool hello_received_ = false;
+    // Our handle, taken once for the frames of one read (handle_message).
+    lumo::detail::object_ref read_handle_;
     // Handlers of the frames of the read under way, in arrival order; only
     // those for this connection's own queue (others are posted at once).
     std::vector<ready_handler> ready_;
@@ -229,13 +228,12 @@ private:
     bool read_pending_ = false;
 
     uint64_t next_serial_ = 1;
-    std::unordered_map<uint64_t, pending_reply> pending_;
+    pending_replies pending_;
 
     // Reply timeout: one timer for the connection; deadlines come in serial
     // order because the timeout is the same for every request.
     asio::steady_timer reply_timer_;
     bool reply_timer_armed_ = false;
-    std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> deadlines_;
     // Serials whose handlers timed out, so that their late replies are
     // dropped rather than taken for a peer's lie. Bounded: past the bound the
     // oldest go and every serial up to timed_out_floor_ is tolerated.
