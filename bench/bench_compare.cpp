@@ -339,6 +339,17 @@ std::vector<int> allowed_cpus_except(int except) {
     return cpus;
 }
 
+// The machine's load averages (/proc/loadavg), for the record: the machine
+// may be shared.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", one, five, fifteen);
+    return text;
+}
+
 void sleep_until_ns(int64_t when) {
     const int64_t left = when - velk::bench::monotonic_ns();
     if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
@@ -549,6 +560,7 @@ int main(int argc, char** argv) {
         s.connections = descriptor_limit - 64;
     }
     const auto started = std::chrono::steady_clock::now();
+    const std::string load_before = load_average();
     try {
         world w;
         w.s = s;
@@ -580,6 +592,7 @@ int main(int argc, char** argv) {
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string load_after = load_average();
 
         // ---- the table ----
         json summary = json::object();
@@ -694,7 +707,8 @@ int main(int argc, char** argv) {
                                                                             : "at least"},
                                    {"met", t.met()}});
         }
-        std::printf("\nthe run took %.0f s\n", elapsed);
+        std::printf("\nthe run took %.0f s on %ld processors; load average %s before, %s after\n", elapsed,
+                    ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), load_after.c_str());
 
         json raw = json::object();
         for (const auto& [name, list] : rounds) raw[name] = list;
@@ -716,7 +730,10 @@ int main(int argc, char** argv) {
               {"throughput_count", s.n.throughput},
               {"total_count", s.n.total},
               {"in_flight", kInFlight},
-              {"seconds", elapsed}}},
+              {"seconds", elapsed},
+              {"processors", ::sysconf(_SC_NPROCESSORS_ONLN)},
+              {"load_average_before", load_before},
+              {"load_average_after", load_after}}},
             {"peers", peers_json},
             {"summary", summary},
             {"ours_over_peer", ratios},

@@ -17,6 +17,9 @@ namespace velk::bench {
 
 namespace {
 
+// Far beyond the longest pair (tens of seconds).
+constexpr unsigned kServerTimeLimitSeconds = 900;
+
 bool parse_size(const std::string& text, size_t& out) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
@@ -63,6 +66,9 @@ int peer_main(int argc, char** argv, const char* usage,
     ::signal(SIGPIPE, SIG_IGN);
     const std::string role = argc > 1 ? argv[1] : "";
     if (role == "serve") {
+        // A server runs until velk_bench stops it; this bounds it should
+        // velk_bench be killed before it can.
+        ::alarm(kServerTimeLimitSeconds);
         serve(std::vector<std::string>(argv + 2, argv + argc));
     } else if (role == "client") {
         return client_main(argc, argv, 2, make);

@@ -41,8 +41,16 @@ for program in bench_codec velk_bench; do
     fi
 done
 
+# The codec runs on the clients' processor when pinned.
+pin=${VELK_BENCH_PIN:-}
+for arg in "$@"; do
+    case $arg in --pin=*) pin=${arg#--pin=} ;; esac
+done
+taskset=()
+[ -n "$pin" ] && taskset=(taskset -c "${pin%%,*}")
+
 echo "== bench_codec"
-"$bench/bench_codec" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
+"${taskset[@]}" "$bench/bench_codec" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
     grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
 
 echo
