@@ -1,83 +1,31 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent_options.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <string_view>
+#include <vector>
+
+#include "command_line/command_line.h"
 
 namespace velk::agent {
 
-namespace {
-
-// "--name VALUE" or "--name=VALUE"; advances `i` past the value.
-bool option_value(int argc, const char* const* argv, int& i, std::string_view name, std::string& value,
-                  bool& matched, std::string& error) {
-    const std::string_view arg = argv[i];
-    matched = false;
-    if (arg == name) {
-        matched = true;
-        if (i + 1 >= argc) {
-            error = std::string(name) + " needs a value";
-            return false;
-        }
-        value = argv[++i];
-        return true;
-    }
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        matched = true;
-        value = std::string(arg.substr(name.size() + 1));
-    }
-    return true;
-}
-
-}  // namespace
-
 bool parse_agent_options(int argc, const char* const* argv, agent_options& out, std::string& error) {
     out = agent_options{};
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            out.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            out.version = true;
-            continue;
-        }
-        if (arg == "-v" || arg == "--verbose") {
-            out.verbose = true;
-            continue;
-        }
-        if (arg == "--print-default-policy") {
-            out.print_default_policy = true;
-            continue;
-        }
-        std::string value;
-        bool matched = false;
-        if (!option_value(argc, argv, i, "--policy", value, matched, error)) return false;
-        if (matched) {
-            if (value.empty()) {
-                error = "--policy needs a file name";
-                return false;
-            }
-            out.policy_path = value;
-            continue;
-        }
-        if (!option_value(argc, argv, i, "--idle-exit", value, matched, error)) return false;
-        if (matched) {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
-                error = "--idle-exit needs a positive number of seconds, not \"" + value + "\"";
-                return false;
-            }
-            out.idle_exit_seconds = seconds;
-            continue;
-        }
-        error = "unknown argument \"" + std::string(arg) + "\"";
-        return false;
-    }
-    return true;
+    const std::vector<cli::option> options = {
+        cli::flag("--help", "-h", out.help),
+        cli::flag("--version", nullptr, out.version),
+        cli::flag("--verbose", "-v", out.verbose),
+        cli::flag("--print-default-policy", nullptr, out.print_default_policy),
+        cli::valued("--policy",
+                    [&out](const std::string& value, std::string& problem) {
+                        if (value.empty()) {
+                            problem = "--policy needs a file name";
+                            return false;
+                        }
+                        out.policy_path = value;
+                        return true;
+                    }),
+        cli::seconds("--idle-exit", [&out](double seconds) { out.idle_exit_seconds = seconds; }),
+    };
+    return cli::parse(argc, argv, options, nullptr, error);
 }
 
 std::string agent_usage() {

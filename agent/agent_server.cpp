@@ -6,7 +6,7 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_log.h"
 #include "lumo/lumo_settings.h"
-#include "lumo_ref.h"
+#include "lumo/lumo_ref.h"
 #include "request_answer.h"
 
 namespace velk::agent {

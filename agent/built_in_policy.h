@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 #include "policy.h"
 
 namespace velk::agent {

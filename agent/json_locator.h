@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 namespace velk::agent {
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,10 +14,11 @@
 #include "agent_options.h"
 #include "agent_server.h"
 #include "built_in_policy.h"
+#include "command_line/command_line.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
+#include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
-#include "signal_watch.h"
 
 #ifndef VELK_AGENT_VERSION
 #define VELK_AGENT_VERSION "unknown"
@@ -69,26 +71,15 @@ std::string policy_name(const agent_options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else starts a thread: see block_agent_signals.
-    block_agent_signals();
     // A log reader that went away (a closed pipe on standard error) must not
     // kill the agent; sockets already write without raising SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
 
     agent_options options;
     std::string error;
-    if (!parse_agent_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: %s\n%s", error.c_str(), agent_usage().c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(agent_usage().c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("VelkMessageServicesAgent %s\n", VELK_AGENT_VERSION);
-        return 0;
-    }
+    const bool parsed = parse_agent_options(argc, argv, options, error);
+    const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(), agent_usage()};
+    if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     if (options.print_default_policy) {
         std::printf("%s\n", built_in_policy_json().dump(2).c_str());
         return 0;
@@ -106,15 +97,12 @@ int main(int argc, char** argv) {
     if (options.verbose) agent_log("open-file limit " + std::to_string(descriptors));
 
     agent_server server(starting, options.verbose);
-    if (!server.start(error)) {
-        agent_log(error);
-        return 1;
-    }
-    agent_log("answering from " + policy_name(options) + " (version " VELK_AGENT_VERSION ")");
-
     bool stop_requested = false;
-    // Runs on the main queue, so it may touch the server and the flag freely.
-    signal_watch signals(lumo_get_main_queue(), [&](int signal_number) {
+    // Taken before the socket exists, so that a client that finds the agent
+    // can also signal it. Runs on the main queue, so it may touch the server
+    // and the flag freely.
+    const int watched[] = {SIGHUP, SIGTERM, SIGINT};
+    auto on_signal = [&](int signal_number) {
         if (signal_number == SIGHUP) {
             if (!options.policy_path) {
                 agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
@@ -132,7 +120,18 @@ int main(int argc, char** argv) {
         }
         agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
         stop_requested = true;
-    });
+    };
+    const std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)> signals(
+        lumo_signal_watch_create(lumo_get_main_queue(), watched, std::size(watched), on_signal), lumo_signal_watch_destroy);
+    if (!signals) {
+        agent_log("cannot watch SIGHUP, SIGTERM and SIGINT");
+        return 1;
+    }
+    if (!server.start(error)) {
+        agent_log(error);
+        return 1;
+    }
+    agent_log("answering from " + policy_name(options) + " (version " VELK_AGENT_VERSION ")");
 
     const double tick = tick_seconds(options);
     while (!stop_requested) {

@@ -1,14 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "policy.h"
 
+#include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "protocol/agent_vocabulary.h"
+
 namespace velk::agent {
 
-const char* command_word(agent_command command) { return command == agent_command::route ? "route" : "expire"; }
+using namespace velk::protocol;
+
+const char* command_word(agent_command command) {
+    return command == agent_command::route ? kRouteCommand : kExpireCommand;
+}
 
 std::optional<agent_command> command_from_word(const std::string& word) {
-    if (word == "route") return agent_command::route;
-    if (word == "expire") return agent_command::expire;
+    if (word == kRouteCommand) return agent_command::route;
+    if (word == kExpireCommand) return agent_command::expire;
     return std::nullopt;
+}
+
+std::string expected_command_words() {
+    return std::string("\"") + kRouteCommand + "\" or \"" + kExpireCommand + "\"";
+}
+
+void write_answer(lumo_object_t reply, agent_command command, const policy_answer& answer) {
+    const char* key = command == agent_command::route ? VelkMessageServicesRoutingDictionaryKey
+                                                      : VelkMessageServicesExpireStateDictionaryKey;
+    if (answer.dictionary) lumo_dictionary_set_value(reply, key, answer.dictionary.get());
+    lumo_dictionary_set_int64(reply, VelkMessageServicesCallbackIntervalKey, answer.callback_interval);
 }
 
 namespace {

@@ -13,13 +13,15 @@
 #include <optional>
 #include <string>
 
-#include "lumo_ref.h"
+#include "lumo/lumo_ref.h"
 
 namespace velk::agent {
 
 enum class agent_command { route, expire };
 const char* command_word(agent_command command);
 std::optional<agent_command> command_from_word(const std::string& word);
+// The command words for error texts: "\"route\" or \"expire\"".
+std::string expected_command_words();
 
 // One answer: the dictionary sent under the command's published key (empty:
 // the reply leaves that entry out) and the callback interval.
@@ -46,6 +48,11 @@ struct policy {
         return command == agent_command::route ? route : expire;
     }
 };
+
+// Writes `answer` into `reply` as the agent sends it: the dictionary under
+// the command's published key (left out when the answer has none) and the
+// callback interval as a signed 64-bit integer.
+void write_answer(lumo_object_t reply, agent_command command, const policy_answer& answer);
 
 // The answer for a request, most specific first: the message GUID, then
 // the chat GUID (route only), then the command's default. A null GUID

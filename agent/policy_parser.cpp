@@ -8,9 +8,10 @@
 #include <sstream>
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
-#include "codec/wire_codec.h"
 #include "json_locator.h"
+#include "lumo/lumo_message_fit.h"
 #include "lumo/lumo_settings.h"
+#include "protocol/agent_vocabulary.h"
 
 namespace velk::agent {
 
@@ -57,17 +58,14 @@ void refuse_unknown(const json& object, const std::string& pointer, std::initial
 }
 
 // A reply must fit one message of the message service: check the answer as
-// it will travel (the same encoding and limits the service applies), so
-// that no request can go unanswered because its reply could not be sent.
+// it will travel (the platform applies the checks of a send), so that no
+// request can go unanswered because its reply could not be sent.
 void check_fits_one_message(const policy_answer& answer, agent_command command, const std::string& pointer) {
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
-    const char* key = command == agent_command::route ? VelkMessageServicesRoutingDictionaryKey
-                                                      : VelkMessageServicesExpireStateDictionaryKey;
-    if (answer.dictionary) lumo_dictionary_set_value(reply.get(), key, answer.dictionary.get());
-    lumo_dictionary_set_int64(reply.get(), VelkMessageServicesCallbackIntervalKey, answer.callback_interval);
-    const lumo_settings& settings = lumo_settings_get();
-    std::string body, why;
-    if (!lumo::wire::encode(reply.get(), body, settings.max_depth, &why, settings.max_frame_bytes)) {
+    write_answer(reply.get(), command, answer);
+    std::string why;
+    if (!lumo_message_fits(reply.get(), &why)) {
+        const lumo_settings& settings = lumo_settings_get();
         problem(pointer, "the reply cannot be sent: " + why + " (limits: " + std::to_string(settings.max_depth) +
                              " levels, LUMO_MAX_DEPTH; " + std::to_string(settings.max_frame_bytes) +
                              " bytes, LUMO_MAX_FRAME_BYTES)");
@@ -171,7 +169,8 @@ std::shared_ptr<const policy> parse_policy(std::string_view text, const std::str
     }
     try {
         expect_object(located.value, "");
-        refuse_unknown(located.value, "", {"route", "expire"}, "\"route\" or \"expire\"");
+        refuse_unknown(located.value, "", {velk::protocol::kRouteCommand, velk::protocol::kExpireCommand},
+                       expected_command_words().c_str());
         auto parsed = std::make_shared<policy>();
         parsed->route = read_command(located.value, agent_command::route);
         parsed->expire = read_command(located.value, agent_command::expire);

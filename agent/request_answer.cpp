@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "request_answer.h"
 
-#include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "protocol/agent_vocabulary.h"
 
 namespace velk::agent {
+
+using namespace velk::protocol;
 
 namespace {
 
@@ -27,33 +29,33 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
         problem = "a request must be a dictionary, not " + kind_of(request);
         return false;
     }
-    lumo_object_t command = lumo_dictionary_get_value(request, "command");
+    lumo_object_t command = lumo_dictionary_get_value(request, kCommandKey);
     if (command == nullptr) {
-        problem = "missing command (\"command\" must be \"route\" or \"expire\")";
+        problem = std::string("missing command (\"") + kCommandKey + "\" must be " + expected_command_words() + ")";
         return false;
     }
     if (lumo_get_type(command) != LUMO_TYPE_STRING) {
-        problem = "\"command\" must be a string, not " + kind_of(command);
+        problem = std::string("\"") + kCommandKey + "\" must be a string, not " + kind_of(command);
         return false;
     }
     const std::string word = lumo_string_get_string_ptr(command);
     fields.command = command_from_word(word);
     if (!fields.command) {
-        problem = "unknown command \"" + word + "\" (expected \"route\" or \"expire\")";
+        problem = "unknown command \"" + word + "\" (expected " + expected_command_words() + ")";
         return false;
     }
-    if (!read_text(request, "GUID", fields.guid, problem)) return false;
+    if (!read_text(request, kGuidKey, fields.guid, problem)) return false;
     if (*fields.command != agent_command::route) return true;
-    if (!read_text(request, "chatGUID", fields.chat_guid, problem)) return false;
+    if (!read_text(request, kChatGuidKey, fields.chat_guid, problem)) return false;
     // The library sends the caller's 32-bit code; any integer kind is taken.
-    if (lumo_object_t error = lumo_dictionary_get_value(request, "error")) {
+    if (lumo_object_t error = lumo_dictionary_get_value(request, kErrorKey)) {
         const lumo_type_t type = lumo_get_type(error);
         if (type == LUMO_TYPE_INT64) {
             fields.error = lumo_int64_get_value(error);
         } else if (type == LUMO_TYPE_UINT64) {
             fields.error = static_cast<int64_t>(lumo_uint64_get_value(error));
         } else {
-            problem = "\"error\" must be an integer, not " + kind_of(error);
+            problem = std::string("\"") + kErrorKey + "\" must be an integer, not " + kind_of(error);
             return false;
         }
     }
@@ -65,15 +67,12 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
 request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply) {
     request_outcome outcome;
     if (!read_fields(request, outcome.fields, outcome.problem)) {
-        lumo_dictionary_set_string(reply, reply_error_key, outcome.problem.c_str());
+        lumo_dictionary_set_string(reply, kRefusalKey, outcome.problem.c_str());
         return outcome;
     }
     const agent_command command = *outcome.fields.command;
     const policy_answer& answer = match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
-    const char* key = command == agent_command::route ? VelkMessageServicesRoutingDictionaryKey
-                                                      : VelkMessageServicesExpireStateDictionaryKey;
-    if (answer.dictionary) lumo_dictionary_set_value(reply, key, answer.dictionary.get());
-    lumo_dictionary_set_int64(reply, VelkMessageServicesCallbackIntervalKey, answer.callback_interval);
+    write_answer(reply, command, answer);
     outcome.answer = &answer;
     return outcome;
 }

@@ -22,18 +22,15 @@ struct request_outcome {
     request_fields fields;
     // The matched answer, or null when the request could not be answered.
     const policy_answer* answer = nullptr;
-    // Why it could not be answered; also sent under reply_error_key.
+    // Why it could not be answered; also sent under the refusal key.
     std::string problem;
 };
-
-// The entry of a reply that says why a request could not be answered.
-inline constexpr const char* reply_error_key = "error";
 
 // Reads `request` ("command", "GUID", "chatGUID", and "error" for routes)
 // and fills `reply`: on success the matched dictionary under the command's
 // published key (left out when the answer has none) and the callback
 // interval as a signed 64-bit integer; otherwise a text under
-// reply_error_key. A request with a missing or unknown "command", or an
+// the refusal key (protocol/agent_vocabulary.h). A request with a missing or unknown "command", or an
 // entry of the wrong kind, is not answered from the policy. Entries it does
 // not know are ignored.
 request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply);

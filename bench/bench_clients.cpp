@@ -10,7 +10,7 @@
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "bench_messages.h"
 #include "lumo/lumo_main_queue.h"
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 #include "orv/OrvFoundation.h"
 
 namespace velk::bench {
@@ -30,10 +30,10 @@ bool is_typical_answer(lumo_object_t reply) {
 // agent sends the same bytes as velk_bench_server.
 std::string write_policy_file(const std::string& directory) {
     lumo_object_t routing = make_routing_dictionary();
-    velk::agent::json policy = velk::agent::json::object();
-    policy["route"]["default"] = {{"dictionary", velk::agent::lumo_to_json(routing)},
+    velk::json policy = velk::json::object();
+    policy["route"]["default"] = {{"dictionary", velk::lumo_to_json(routing)},
                                   {"callbackInterval", kCallbackInterval}};
-    policy["expire"]["default"] = {{"dictionary", velk::agent::json::object()}, {"callbackInterval", 3600}};
+    policy["expire"]["default"] = {{"dictionary", velk::json::object()}, {"callbackInterval", 3600}};
     lumo_release(routing);
     const std::string path = directory + "/bench-policy.json";
     std::ofstream out(path);

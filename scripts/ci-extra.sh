@@ -85,6 +85,27 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
+# --- GLib example: the library driven from a GLib main loop through the
+# main queue's descriptor, against the installed tree and a real agent.
+step "GLib example against a temporary agent"
+cmake -S examples/glib -B "$work/glib" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/glib" >/dev/null
+"$prefix/bin/VelkMessageServicesAgent" 2>"$work/glib-agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/glib-agent.log" && break; sleep 0.05; done
+"$work/glib/glib_example" 10 >"$work/glib.out"
+grep -qx "routing: service default, callback interval 300" "$work/glib.out"
+grep -qx "expire state: 0, callback interval 3600" "$work/glib.out"
+# An agent that never answers: the example gives up with status 2.
+kill -STOP "$agent_pid"
+status=0
+"$work/glib/glib_example" 1 >/dev/null 2>&1 || status=$?
+kill -CONT "$agent_pid"
+[ "$status" -eq 2 ] || { echo "glib_example: status $status with a silent agent, expected 2" >&2; exit 1; }
+kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_pid=
+# --- end of the GLib example
 
 # The tests' build leaves the benchmarks out (their library is installed
 # only for them); they must still build, with our warnings as errors.

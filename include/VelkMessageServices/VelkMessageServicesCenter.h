@@ -67,6 +67,13 @@ enum class VelkMessageServicesOutcome : int32_t {
 // value outside the enumeration. Stable: tools print it and match on it.
 VELK_EXPORT const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome);
 
+// What a Lumo error delivered in place of a reply stands for, as the outcome
+// forms report it: the platform's well-known errors (compared by identity)
+// give agentWentAway, disconnectedByCaller and timedOut; any other error
+// gives errorReply. For tools that send requests of their own to the agent
+// and want the same reading. Borrows `error`; any thread.
+VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error);
+
 // Everything a request's outcome completion receives. Pointers are borrowed:
 // valid until the completion returns (lumo_retain an object to keep it).
 struct VelkMessageServicesResult {

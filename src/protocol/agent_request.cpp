@@ -2,14 +2,10 @@
 #include "protocol/agent_request.h"
 
 #include "orv/OrvFoundation.h"
+#include "protocol/agent_vocabulary.h"
 
 namespace velk::protocol {
 namespace {
-
-constexpr const char* kCommandKey = "command";
-constexpr const char* kErrorKey = "error";
-constexpr const char* kGuidKey = "GUID";
-constexpr const char* kChatGuidKey = "chatGUID";
 
 // A new, empty dictionary with "command" set to `command`: every request
 // starts so.
@@ -27,7 +23,7 @@ void insert_text_if_given(lumo_object_t request, const char* key, const char* te
 }  // namespace
 
 lumo_object_t make_route_request(const char* guid, const char* chatGUID, uint32_t error) {
-    lumo_object_t request = make_command("route");
+    lumo_object_t request = make_command(kRouteCommand);
     // Handed over as the 32-bit value itself: the insert operation accepts
     // nothing wider, so the caller cannot sign-extend it by mistake.
     OrvInsertIntsToLumoDictionary(request, kErrorKey, error, nullptr);
@@ -37,7 +33,7 @@ lumo_object_t make_route_request(const char* guid, const char* chatGUID, uint32_
 }
 
 lumo_object_t make_expire_request(const char* guid) {
-    lumo_object_t request = make_command("expire");
+    lumo_object_t request = make_command(kExpireCommand);
     insert_text_if_given(request, kGuidKey, guid);
     return request;
 }

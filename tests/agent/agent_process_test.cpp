@@ -10,11 +10,11 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_test_support.h"
 #include "built_in_policy.h"
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 using namespace velk::test;
-using velk::agent::json;
-using velk::agent::lumo_to_json;
+using velk::json;
+using velk::lumo_to_json;
 
 namespace {
 
@@ -328,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                       command_line_case{{"--bogus"}, 2, "unknown argument \"--bogus\""},
                       command_line_case{{"--idle-exit", "soon"}, 2, "--idle-exit needs a positive number"},
                       command_line_case{{"--idle-exit", "-1"}, 2, "--idle-exit needs a positive number"},
-                      command_line_case{{"--policy"}, 2, "--policy needs a value"}));
+                      command_line_case{{"--policy"}, 2, "--policy needs a value"},
+                      command_line_case{{"--policy="}, 2, "--policy needs a file name"},
+                      command_line_case{{"--policy=/nonexistent/p.json"}, 1, "/nonexistent/p.json: cannot read"},
+                      command_line_case{{"--verbose=1"}, 2, "--verbose takes no value"}));
 
 TEST_F(AgentProcess, PrintedDefaultPolicyServesAsAFile) {
     const run_result printed = run_agent({"--print-default-policy"});

@@ -14,13 +14,12 @@
 
 #include "child_process.h"
 #include "eventually.h"
-#include "lumo_ref.h"
+#include "lumo/lumo_ref.h"
 #include "service_directory.h"
 #include "test_files.h"
 
 namespace velk::test {
 
-using velk::agent::lumo_ref;
 
 // Generous bounds that only keep a broken build from hanging the run.
 inline constexpr double hang_guard_seconds = 30.0;

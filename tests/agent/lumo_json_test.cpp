@@ -2,9 +2,9 @@
 // JSON <-> Lumo conversions as velkctl prints answers.
 #include <gtest/gtest.h>
 
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
-using namespace velk::agent;
+using namespace velk;
 
 TEST(LumoJson, RoundTripKeepsKindsAndOrder) {
     const json original = json::parse(R"({"z": 1, "a": [true, null, 2.5, "x"], "big": 18446744073709551615,

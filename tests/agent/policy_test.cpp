@@ -14,6 +14,7 @@
 #include "built_in_policy.h"
 #include "policy_parser.h"
 
+using namespace velk;
 using namespace velk::agent;
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "policy_parser.h"
+#include "protocol/agent_vocabulary.h"
 #include "request_answer.h"
 
 using namespace velk::agent;
@@ -99,7 +100,7 @@ TEST_P(RefusedRequest, ReplyCarriesOnlyTheError) {
     const request_outcome outcome = answer_request(*p, asked.get(), reply.get());
     EXPECT_EQ(outcome.answer, nullptr);
     EXPECT_EQ(outcome.problem, GetParam().problem);
-    EXPECT_STREQ(lumo_dictionary_get_string(reply.get(), reply_error_key), GetParam().problem);
+    EXPECT_STREQ(lumo_dictionary_get_string(reply.get(), velk::protocol::kRefusalKey), GetParam().problem);
     EXPECT_EQ(lumo_dictionary_get_count(reply.get()), 1u);
     EXPECT_EQ(describe_outcome(outcome), std::string("refused a request: ") + GetParam().problem);
 }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "agent_test_support.h"
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 using namespace velk::test;
-using velk::agent::json;
+using velk::json;
 
 namespace {
 

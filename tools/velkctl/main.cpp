@@ -5,9 +5,11 @@
 #include <string>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "command_line/command_line.h"
 #include "lumo/lumo_main_queue.h"
-#include "lumo_ref.h"
+#include "lumo/lumo_ref.h"
 #include "platform/log_control.h"
+#include "protocol/agent_vocabulary.h"
 #include "velkctl_options.h"
 #include "velkctl_output.h"
 
@@ -15,7 +17,6 @@
 #define VELKCTL_VERSION "unknown"
 #endif
 
-using velk::agent::lumo_ref;
 using namespace velk::ctl;
 
 namespace {
@@ -64,23 +65,15 @@ std::string first_warning(const std::vector<lumo_log_record>& records) {
 int main(int argc, char** argv) {
     ctl_options options;
     std::string error;
-    if (!parse_ctl_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "velkctl: %s\nTry 'velkctl --help'.\n", error.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(ctl_usage().c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("velkctl %s\n", VELKCTL_VERSION);
-        return 0;
-    }
+    const bool parsed = parse_ctl_options(argc, argv, options, error);
+    const velk::cli::program program{"velkctl", VELKCTL_VERSION, ctl_usage(), "Try 'velkctl --help'.\n"};
+    if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     if (options.verbose) {
         pello_set_log_threshold(1);
         orv_set_log_categories("all");
     }
-    const char* command = options.command == ctl_command::route ? "route" : "expire";
+    const char* command =
+        options.command == ctl_command::route ? velk::protocol::kRouteCommand : velk::protocol::kExpireCommand;
 
     // Lines are still written as usual; the copy only lets velkctl say why.
     lumo_log_capture_begin(false);

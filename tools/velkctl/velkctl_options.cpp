@@ -2,9 +2,11 @@
 #include "velkctl_options.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
-#include <string_view>
+#include <vector>
+
+#include "command_line/command_line.h"
+#include "protocol/agent_vocabulary.h"
 
 namespace velk::ctl {
 
@@ -24,66 +26,44 @@ bool parse_error_code(const std::string& text, uint32_t& out) {
 
 bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std::string& error) {
     out = ctl_options{};
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string value;
-        bool has_inline_value = false;
-        if (arg.substr(0, 2) == "--") {
-            const size_t equals = arg.find('=');
-            if (equals != std::string_view::npos) {
-                value = std::string(arg.substr(equals + 1));
-                arg = arg.substr(0, equals);
-                has_inline_value = true;
-            }
-        }
-        auto take_value = [&]() -> bool {
-            if (has_inline_value) return true;
-            if (i + 1 >= argc) {
-                error = std::string(arg) + " needs a value";
-                return false;
-            }
-            value = argv[++i];
+    auto text_into = [](std::optional<std::string>& target) {
+        return [&target](const std::string& value, std::string&) {
+            target = value;
             return true;
         };
-
-        if (arg == "--help" || arg == "-h") {
-            out.help = true;
-        } else if (arg == "--version") {
-            out.version = true;
-        } else if (arg == "--json") {
-            out.json = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            out.verbose = true;
-        } else if (arg == "--guid") {
-            if (!take_value()) return false;
-            out.guid = value;
-        } else if (arg == "--chat") {
-            if (!take_value()) return false;
-            out.chat_guid = value;
-        } else if (arg == "--error") {
-            if (!take_value()) return false;
-            uint32_t code = 0;
-            if (!parse_error_code(value, code)) {
-                error = "--error needs an unsigned 32-bit number (decimal or 0x...), not \"" + value + "\"";
-                return false;
-            }
-            out.error = code;
-        } else if (arg == "--timeout") {
-            if (!take_value()) return false;
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
-                error = "--timeout needs a positive number of seconds, not \"" + value + "\"";
-                return false;
-            }
-            out.timeout_seconds = seconds;
-        } else if ((arg == "route" || arg == "expire") && out.command == ctl_command::none) {
-            out.command = arg == "route" ? ctl_command::route : ctl_command::expire;
+    };
+    const std::vector<cli::option> options = {
+        cli::flag("--help", "-h", out.help),
+        cli::flag("--version", nullptr, out.version),
+        cli::flag("--json", nullptr, out.json),
+        cli::flag("--verbose", "-v", out.verbose),
+        cli::valued("--guid", text_into(out.guid)),
+        cli::valued("--chat", text_into(out.chat_guid)),
+        cli::valued("--error",
+                    [&out](const std::string& value, std::string& problem) {
+                        uint32_t code = 0;
+                        if (!parse_error_code(value, code)) {
+                            problem = "--error needs an unsigned 32-bit number (decimal or 0x...), not \"" + value +
+                                      "\"";
+                            return false;
+                        }
+                        out.error = code;
+                        return true;
+                    }),
+        cli::seconds("--timeout", [&out](double seconds) { out.timeout_seconds = seconds; }),
+    };
+    auto command_word = [&out](const std::string& word) {
+        if (out.command != ctl_command::none) return false;
+        if (word == velk::protocol::kRouteCommand) {
+            out.command = ctl_command::route;
+        } else if (word == velk::protocol::kExpireCommand) {
+            out.command = ctl_command::expire;
         } else {
-            error = "unknown argument \"" + std::string(argv[i]) + "\"";
             return false;
         }
-    }
+        return true;
+    };
+    if (!cli::parse(argc, argv, options, command_word, error)) return false;
     if (out.help || out.version) return true;
     if (out.command == ctl_command::none) {
         error = "no command given (route or expire)";

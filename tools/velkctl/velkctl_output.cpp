@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "protocol/agent_vocabulary.h"
+
 namespace velk::ctl {
 
-using velk::agent::json;
+using velk::json;
 
 namespace {
 // Texts from a peer are checked UTF-8 by the platform; replacing anything
@@ -26,15 +28,15 @@ json interval_json(double interval) {
 }
 
 std::string text_answer(const char* command, lumo_object_t dictionary, double interval) {
-    const std::string what = std::string(command) == "route" ? "routing dictionary" : "expire-state dictionary";
-    return what + ":\n" + dump(velk::agent::lumo_to_json(dictionary), 2) + "\ncallback interval: " +
+    const std::string what = std::string(command) == velk::protocol::kRouteCommand ? "routing dictionary" : "expire-state dictionary";
+    return what + ":\n" + dump(velk::lumo_to_json(dictionary), 2) + "\ncallback interval: " +
            dump(interval_json(interval), -1) + "\n";
 }
 
 std::string json_answer(const char* command, lumo_object_t dictionary, double interval) {
     json out = json::object();
     out["command"] = command;
-    out["dictionary"] = velk::agent::lumo_to_json(dictionary);
+    out["dictionary"] = velk::lumo_to_json(dictionary);
     out["callbackInterval"] = interval_json(interval);
     return dump(out, -1) + "\n";
 }

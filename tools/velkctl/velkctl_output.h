@@ -5,13 +5,13 @@
 #include <string>
 
 #include "lumo/lumo.h"
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 namespace velk::ctl {
 
 // The interval as a JSON number: an integer when it holds a whole number
 // that fits 64 bits (intervals travel as integers), else a double.
-velk::agent::json interval_json(double interval);
+velk::json interval_json(double interval);
 
 // "routing dictionary:\n{...}\ncallback interval: 300\n"
 std::string text_answer(const char* command, lumo_object_t dictionary, double interval);

@@ -1,24 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// An owning handle to a Lumo object, for the platform's own code: the
-// reference is dropped when the handle goes, so that early returns and
-// exceptions (inside the decoder, say) leak nothing.
+// The platform's own code names the public handle (lumo/lumo_ref.h) by its
+// older names: an owning handle, so that early returns and exceptions (inside
+// the decoder, say) leak nothing.
 #pragma once
 
-#include <memory>
-
-#include "lumo/lumo.h"
+#include "lumo/lumo_ref.h"
 
 namespace lumo::detail {
 
-struct object_releaser {
-    void operator()(lumo_object_t object) const { lumo_release(object); }
-};
-
-using object_ref = std::unique_ptr<lumo_object, object_releaser>;
+using object_ref = ::lumo_ref;
 
 // Takes over a reference the caller already owns.
-inline object_ref adopt(lumo_object_t object) { return object_ref(object); }
+inline object_ref adopt(lumo_object_t object) { return lumo_ref::adopt(object); }
 // Takes a new reference.
-inline object_ref retained(lumo_object_t object) { return object_ref(lumo_retain(object)); }
+inline object_ref retained(lumo_object_t object) { return lumo_ref::retain(object); }
 
 }  // namespace lumo::detail

@@ -3,8 +3,9 @@
 // that make every reply handler run exactly once.
 //
 // Threads: everything below the "loop" marker runs only on the connection's
-// queue (its event loop). The public calls may come from any thread; off the
-// loop they post their work there, so the tables never need a lock. The
+// queue (its event loop), and checks so in debug builds
+// (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
+// off the loop they post their work there, so the tables never need a lock. The
 // handler slots are the exception: they sit behind a small mutex so that a
 // cancel from any thread drops them at once.
 #pragma once
@@ -139,6 +140,9 @@ private:
     // writes its header, registers the reply handler, schedules the write.
     void commit_frame(size_t start, outgoing& what);
     void register_pending(uint64_t serial, outgoing& what);
+    // Past the unsent-bytes bound: ends the connection as lost, with one
+    // warning, unless the socket takes enough at once.
+    void lose_when_peer_is_behind();
     bool refuse_when_not_open(outgoing& what);
 
     void schedule_flush();
@@ -247,6 +251,7 @@ private:
     std::vector<staged_frame> staged_;
     size_t staged_bytes_ = 0;  // bytes in staged_, bounded by max_queued_bytes
     std::vector<staged_frame> draining_;  // loop only; kept for its capacity
+    size_t draining_next_ = 0;            // the next of draining_ to send
 };
 
 }  // namespace lumo::service

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-namespace velk::agent {
+namespace velk {
 
 std::string json_pointer_token(const std::string& key) {
     std::string out;
@@ -139,4 +139,4 @@ json lumo_to_json(lumo_object_t object) {
     return std::string("(") + lumo_type_get_name(type) + ")";
 }
 
-}  // namespace velk::agent
+}  // namespace velk

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Conversions between JSON values and Lumo objects, shared by the agent (its
-// policy file) and velkctl (printing answers).
+// policy file), velkctl (printing answers) and the benchmarks.
 //
 //   JSON object  <-> dictionary (entries in file order)
 //   string       <-> string
@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumo_ref.h"
+#include "lumo/lumo_ref.h"
 
-namespace velk::agent {
+namespace velk {
 
 using json = nlohmann::ordered_json;
 
@@ -41,4 +41,4 @@ std::string json_pointer_token(const std::string& key);
 // Standard base64 with padding.
 std::string base64_encode(const void* bytes, size_t length);
 
-}  // namespace velk::agent
+}  // namespace velk

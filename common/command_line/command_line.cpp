@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "command_line/command_line.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace velk::cli {
+
+option flag(const char* name, const char* alias, bool& target) {
+    return option{name, alias, false, [&target](const std::string&, std::string&) {
+                      target = true;
+                      return true;
+                  }};
+}
+
+option valued(const char* name, std::function<bool(const std::string&, std::string&)> take) {
+    return option{name, nullptr, true, std::move(take)};
+}
+
+bool parse_seconds(const std::string& text, double& out) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0) return false;
+    out = value;
+    return true;
+}
+
+option seconds(const char* name, std::function<void(double)> set) {
+    return valued(name, [name, set = std::move(set)](const std::string& value, std::string& error) {
+        double parsed = 0;
+        if (!parse_seconds(value, parsed)) {
+            error = std::string(name) + " needs a positive number of seconds, not \"" + value + "\"";
+            return false;
+        }
+        set(parsed);
+        return true;
+    });
+}
+
+namespace {
+
+const option* find(const std::vector<option>& options, std::string_view word, bool inline_value) {
+    for (const option& o : options) {
+        if (word == o.name) return &o;
+        // Short aliases never carry "=VALUE".
+        if (!inline_value && o.alias != nullptr && word == o.alias) return &o;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool parse(int argc, const char* const* argv, const std::vector<option>& options, const word_handler& on_word,
+           std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        std::string_view word = arg;
+        std::optional<std::string> value;
+        if (arg.substr(0, 2) == "--") {
+            if (const size_t equals = arg.find('='); equals != std::string_view::npos) {
+                word = arg.substr(0, equals);
+                value = std::string(arg.substr(equals + 1));
+            }
+        }
+        const option* matched = find(options, word, value.has_value());
+        if (matched == nullptr) {
+            if (arg.empty() || arg[0] != '-') {
+                if (on_word && on_word(std::string(arg))) continue;
+            }
+            error = "unknown argument \"" + std::string(arg) + "\"";
+            return false;
+        }
+        if (!matched->takes_value && value) {
+            error = std::string(matched->name) + " takes no value";
+            return false;
+        }
+        if (matched->takes_value && !value) {
+            if (i + 1 >= argc) {
+                error = std::string(matched->name) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!matched->take(value.value_or(std::string()), error)) return false;
+    }
+    return true;
+}
+
+std::optional<int> answer_common(const program& program, bool parsed, const std::string& error, bool help,
+                                 bool version) {
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s\n%s", program.name, error.c_str(), program.after_error.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(program.usage.c_str(), stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("%s %s\n", program.name, program.version);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// The command line of the agent and velkctl: one option loop, one reading of
+// seconds, one answer to --help, --version and a bad command line.
+//
+// Options are long ("--policy") with an optional short alias ("-v"). One
+// that takes a value reads it as "--name VALUE" or "--name=VALUE" (the next
+// word is taken whatever it looks like, so "--guid --x" sends "--x"); a flag
+// given "=VALUE" is refused rather than the value silently ignored. Words
+// that are no option go to the program (velkctl's commands), and anything it
+// does not want is an unknown argument. Options may stand anywhere.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::cli {
+
+struct option {
+    const char* name;             // "--policy"
+    const char* alias = nullptr;  // "-v", or null
+    bool takes_value = false;
+    // Receives the value ("" for a flag). False, with `error` set, refuses
+    // it and ends the parse.
+    std::function<bool(const std::string& value, std::string& error)> take;
+};
+
+// A flag that sets `target`.
+option flag(const char* name, const char* alias, bool& target);
+// An option with a value, handed to `take`.
+option valued(const char* name, std::function<bool(const std::string& value, std::string& error)> take);
+// An option with a positive, finite number of seconds ("1.5"), handed to
+// `set`; anything else is refused as "NAME needs a positive number of
+// seconds, not "VALUE"".
+option seconds(const char* name, std::function<void(double)> set);
+
+// Receives a word that is no option; false makes it an unknown argument.
+using word_handler = std::function<bool(const std::string& word)>;
+
+// Reads argv[1..argc). False with `error` set at the first problem:
+// "unknown argument "X"", "NAME needs a value", "NAME takes no value", or
+// what an option's `take` said. `on_word` may be empty (no words wanted).
+bool parse(int argc, const char* const* argv, const std::vector<option>& options, const word_handler& on_word,
+           std::string& error);
+
+// A positive, finite decimal number of seconds.
+bool parse_seconds(const std::string& text, double& out);
+
+struct program {
+    const char* name;         // prefixes error lines and the --version line
+    const char* version;
+    std::string usage;        // what --help prints on standard output
+    std::string after_error;  // printed on standard error after the error line
+};
+
+// What every main does first with its parsed command line: after a parse
+// failure prints "NAME: ERROR" and after_error on standard error (exit
+// status 2); for --help prints the usage, for --version "NAME VERSION", on
+// standard output (exit status 0). Empty when the program goes on.
+std::optional<int> answer_common(const program& program, bool parsed, const std::string& error, bool help,
+                                 bool version);
+
+}  // namespace velk::cli
