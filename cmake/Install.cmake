@@ -53,7 +53,15 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices.pc
 # once the install prefix is (it may be given to cmake --install), so the
 # service unit is written when installing.
 set(VELK_SYSTEMD_USER_DIR lib/systemd/user CACHE STRING "Where the systemd user units go, under the prefix")
+# A 32-bit agent on a 64-bit kernel makes the calls of the x86 ABI, which
+# SystemCallArchitectures=native would refuse.
+if(VELK_M32)
+  set(VELK_SYSCALL_ARCHITECTURES "native x86")
+else()
+  set(VELK_SYSCALL_ARCHITECTURES "native")
+endif()
 install(CODE "
+  set(VELK_SYSCALL_ARCHITECTURES \"${VELK_SYSCALL_ARCHITECTURES}\")
   set(VELK_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/VelkMessageServicesAgent\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/velkmessageservices-agent.service.in\"
                  \"${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service\" @ONLY)

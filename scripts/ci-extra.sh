@@ -85,6 +85,18 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
+# --- systemd unit hardening: the installed service unit's exposure, as
+# systemd-analyze rates it offline, stays at 3.0 or below (the threshold is
+# in tenths), and the unit passes systemd's own checks.
+step "systemd service unit: verify and exposure"
+unit=$prefix/lib/systemd/user/velkmessageservices-agent.service
+systemd-analyze verify "$unit"
+exposure=$(systemd-analyze security --offline=true "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure: $exposure"
+systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null ||
+    { echo "the service unit's exposure $exposure is above 3.0" >&2; exit 1; }
+# --- end of the systemd unit check
+
 # --- GLib example: the library driven from a GLib main loop through the
 # main queue's descriptor, against the installed tree and a real agent.
 step "GLib example against a temporary agent"

@@ -77,6 +77,17 @@ lumo_ref test_client::ask(const lumo_ref& request) {
     return *reply;
 }
 
+std::unique_ptr<test_client> connect_when_listening(child_process& activator) {
+    std::unique_ptr<test_client> client;
+    (void)eventually(
+        [&] {
+            client = std::make_unique<test_client>();
+            return client->connected() || !activator.running();
+        },
+        hang_guard_seconds);
+    return client;
+}
+
 lumo_ref text_request(std::initializer_list<std::pair<const char*, const char*>> entries) {
     lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     for (const auto& [key, value] : entries) lumo_dictionary_set_string(request.get(), key, value);

@@ -80,6 +80,12 @@ private:
     std::shared_ptr<bool> lost_ = std::make_shared<bool>(false);
 };
 
+// A client of a socket that systemd-socket-activate (run as `activator`)
+// holds: the socket is bound a moment before it listens, so this connects
+// once it does, or gives up when the activator has ended or the hang guard
+// passes (then connected() is false).
+std::unique_ptr<test_client> connect_when_listening(child_process& activator);
+
 // A request dictionary of text entries, in order.
 lumo_ref text_request(std::initializer_list<std::pair<const char*, const char*>> entries);
 
