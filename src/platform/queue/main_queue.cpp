@@ -55,6 +55,7 @@ std::atomic<bool> stop_requested{false};
 }  // namespace
 
 void lumo_main_queue_run(void) {
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     context.restart();
     // Checked after the restart: a stop between the two leaves the context
@@ -65,6 +66,7 @@ void lumo_main_queue_run(void) {
 
 bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds) {
     using clock = std::chrono::steady_clock;
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     // Bounded so that a huge or infinite limit cannot overflow the clock.
     const double seconds = std::clamp(timeout_seconds, 0.0, 1.0e7);
@@ -79,6 +81,7 @@ bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout
 }
 
 size_t lumo_main_queue_drain(void) {
+    lumo::queue::note_runner(&main_queue());
     asio::io_context& context = main_queue().context;
     restart_if_stopped(context);
     return context.poll();

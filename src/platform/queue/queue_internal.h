@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "lumo/lumo.h"
@@ -20,6 +22,10 @@ struct lumo_queue {
     // Keeps run() from returning when nothing is pending: the loop lives as
     // long as the process.
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
+    // The thread that runs the loop (the last to enter one of the run
+    // calls); unset until then. Loop-only state belongs to it even between
+    // runs, which running_in_this_thread cannot tell.
+    std::atomic<std::thread::id> runner{};
 };
 
 namespace lumo::queue {
@@ -29,6 +35,18 @@ inline asio::io_context& context_of(lumo_queue_t queue) { return queue->context;
 // True when the calling thread is the one running `queue` right now, so that
 // state owned by the loop may be touched directly.
 inline bool on_loop_thread(lumo_queue_t queue) { return queue->context.get_executor().running_in_this_thread(); }
+
+// Called by each call that runs the loop, as it starts.
+inline void note_runner(lumo_queue_t queue) {
+    queue->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+// True when the calling thread is the one that runs `queue` (inside a run
+// or between runs), or nothing has run it yet.
+inline bool on_runner_thread(lumo_queue_t queue) {
+    const std::thread::id runner = queue->runner.load(std::memory_order_relaxed);
+    return runner == std::thread::id() || runner == std::this_thread::get_id() || on_loop_thread(queue);
+}
 
 // Runs `work` later on `queue`; never inside this call. `work` may be
 // move-only.

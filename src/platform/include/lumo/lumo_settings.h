@@ -11,7 +11,8 @@
 //                           us allocate.
 //   LUMO_MAX_QUEUED_BYTES   unsent bytes allowed per connection (default
 //                           16 MiB): a peer that stops reading cannot make us
-//                           grow without end.
+//                           grow without end; past it the connection is
+//                           lost.
 //   LUMO_MAX_DEPTH          nesting of containers in one message (default
 //                           64): bounds the decoder's recursion.
 //   LUMO_REPLY_TIMEOUT_MS   bound on waiting for a reply; 0 (default) waits
