@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"expire"}, 3, "no agent", kNoAgentLine},
         ending_case{"AnsweredWithoutDictionary",
-                    [](VelkctlEnding& t) { t.start_agent({"--policy", t.write_policy("policy.json", velkctl_policy)}); },
+                    [](VelkctlEnding& t) {
+                        t.start_agent({"--policy", t.write_policy("policy.json", velkctl_policy)});
+                    },
                     {"route", "--guid", "msg-none"}, 7, "answered without dictionary",
                     "VelkMessageServicesAgent answered without a routing dictionary (callback interval 9)"},
         ending_case{"Refused",

@@ -103,11 +103,24 @@ void ask_library(const ctl_options& options, const VelkMessageServicesOutcomeCom
     }
 }
 
+// A status reply read as the library reads its replies: a dictionary is the
+// answer (the status dictionary itself), an error or anything else is not.
+VelkMessageServicesResult read_status_reply(lumo_object_t reply) {
+    const lumo_type_t type = lumo_get_type(reply);
+    if (type == LUMO_TYPE_DICTIONARY) {
+        return VelkMessageServicesResult{VelkMessageServicesOutcome::answered, reply, 0.0, nullptr, reply};
+    }
+    const VelkMessageServicesOutcome outcome = type == LUMO_TYPE_ERROR ? VelkMessageServicesOutcomeOfError(reply)
+                                                                       : VelkMessageServicesOutcome::unexpectedReply;
+    const char* description = lumo_dictionary_get_string(reply, LUMO_ERROR_KEY_DESCRIPTION);
+    return VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply};
+}
+
 // The status request, sent over a connection of its own: the library's
 // center asks only routing and expire-state questions. `done` runs once,
 // on this thread before the call returns when no agent can be reached, else
-// on the main queue with the reply read as the library reads one. The
-// returned connection is kept until then.
+// on the main queue with the reply. The returned connection is to be kept
+// until then.
 lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
     lumo_ref connection = lumo_ref::adopt(OrvLumoCreateConnectionForServiceWithQueue(
         0, 0, VelkMessageServicesAgentServiceName, lumo_get_main_queue(), 0, 0));
@@ -118,21 +131,7 @@ lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
     const lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     lumo_dictionary_set_string(request.get(), velk::protocol::kCommandKey, velk::protocol::kStatusCommand);
     lumo_connection_send_message_with_reply(connection.get(), request.get(), lumo_get_main_queue(),
-                                            [done](lumo_object_t reply) {
-                                                const lumo_type_t type = lumo_get_type(reply);
-                                                if (type == LUMO_TYPE_DICTIONARY) {
-                                                    done(VelkMessageServicesResult{VelkMessageServicesOutcome::answered,
-                                                                                   reply, 0.0, nullptr, reply});
-                                                    return;
-                                                }
-                                                const VelkMessageServicesOutcome outcome =
-                                                    type == LUMO_TYPE_ERROR ? VelkMessageServicesOutcomeOfError(reply)
-                                                                            : VelkMessageServicesOutcome::unexpectedReply;
-                                                done(VelkMessageServicesResult{
-                                                    outcome, nullptr, 0.0,
-                                                    lumo_dictionary_get_string(reply, LUMO_ERROR_KEY_DESCRIPTION),
-                                                    reply});
-                                            });
+                                            [done](lumo_object_t reply) { done(read_status_reply(reply)); });
     return connection;
 }
 

@@ -51,7 +51,8 @@ report report_for(const VelkMessageServicesResult& result, const request_context
             return {exit_answered, name, ""};
         case Outcome::answeredWithoutDictionary:
             return {exit_without_dictionary, name,
-                    std::string(kAgent) + " answered without " + context.missing_dictionary + " (callback interval " + interval_json(result.callbackInterval).dump() + ")"};
+                    std::string(kAgent) + " answered without " + context.missing_dictionary + " (callback interval " +
+                        interval_json(result.callbackInterval).dump() + ")"};
         case Outcome::noAgent:
             return {exit_no_agent, name,
                     "no agent at " + (context.socket_path.empty() ? std::string("its socket") : context.socket_path) +
@@ -61,7 +62,8 @@ report report_for(const VelkMessageServicesResult& result, const request_context
             return {exit_agent_went_away, name, std::string(kAgent) + " went away before it answered"};
         case Outcome::timedOut:
             return {exit_timed_out, name,
-                    std::string("no answer from ") + kAgent + " within " + seconds_text(context.timeout_seconds) + " s"};
+                    std::string("no answer from ") + kAgent + " within " + seconds_text(context.timeout_seconds) +
+                        " s"};
         case Outcome::errorReply:
             return {exit_error_reply, name,
                     "an error came in place of the answer: " + text_or(result.errorDescription, "(no description)")};
