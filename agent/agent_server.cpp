@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent_server.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_log.h"
+#include "agent_status.h"
+#include "built_in_policy.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
+#include "protocol/agent_vocabulary.h"
 #include "request_answer.h"
+
+#ifndef VELK_AGENT_VERSION
+#define VELK_AGENT_VERSION "unknown"
+#endif
 
 namespace velk::agent {
 
@@ -15,9 +25,16 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     std::shared_ptr<const policy> current;
     bool verbose = false;
     clock::time_point last_busy = clock::now();
+    // For status requests.
+    const clock::time_point started = clock::now();
+    request_counters counters;
+    lumo_listener_t listener = nullptr;  // set while serving
+    std::mutex reload_mutex;
+    std::string last_reload_error;  // guarded by reload_mutex
 
     void on_client(lumo_connection_t client);
     void on_request(lumo_object_t request);
+    status_report report();
 };
 
 namespace {
@@ -52,13 +69,29 @@ void agent_server::state::on_request(lumo_object_t request) {
         agent_log("ignored a message that expects no reply (" + peer_of(client) + ")");
         return;
     }
-    const request_outcome outcome = answer_request(*current, request, reply.get());
-    if (!outcome.answer) {
+    const request_outcome outcome =
+        answer_request(*current, [this](lumo_object_t status) { write_status(status, report()); }, request, reply.get());
+    counters.count(outcome);
+    if (!outcome.answered) {
         agent_log(describe_outcome(outcome) + " (" + peer_of(client) + ")");
     } else if (verbose) {
         agent_log(describe_outcome(outcome));
     }
     lumo_connection_send_message(client, reply.get());
+}
+
+status_report agent_server::state::report() {
+    status_report r;
+    r.version = VELK_AGENT_VERSION;
+    r.pid = ::getpid();
+    r.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
+    r.clients = listener ? lumo_listener_get_client_count(listener) : 0;
+    read_counters(counters, r);
+    r.policy_source = current->source == built_in_source ? velk::protocol::kStatusBuiltInSource : current->source;
+    r.policy_loaded = current->loaded_at;
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    r.last_reload_error = last_reload_error;
+    return r;
 }
 
 agent_server::agent_server(std::shared_ptr<const policy> policy, bool verbose) : state_(std::make_shared<state>()) {
@@ -81,6 +114,7 @@ bool agent_server::start(std::string& error) {
             error = "LISTEN_FDS is set, but no listening socket was handed to this process";
             return false;
         }
+        state_->listener = listener_;
         agent_log("serving the socket handed over by socket activation");
         return true;
     }
@@ -90,11 +124,17 @@ bool agent_server::start(std::string& error) {
                 lumo_settings_get().service_dir;
         return false;
     }
+    state_->listener = listener_;
     agent_log(std::string("serving ") + VelkMessageServicesAgentServiceName + " in " + lumo_settings_get().service_dir);
     return true;
 }
 
 void agent_server::set_policy(std::shared_ptr<const policy> policy) { state_->current = std::move(policy); }
+
+void agent_server::set_reload_error(std::string error) {
+    std::lock_guard<std::mutex> lock(state_->reload_mutex);
+    state_->last_reload_error = std::move(error);
+}
 
 const policy& agent_server::current_policy() const { return *state_->current; }
 
@@ -108,6 +148,7 @@ void agent_server::note_busy_if_clients() {
 
 void agent_server::stop() {
     if (!listener_) return;
+    state_->listener = nullptr;
     lumo_listener_destroy(listener_);
     listener_ = nullptr;
 }

@@ -33,6 +33,8 @@ public:
     // the dictionaries they hold.
     void set_policy(std::shared_ptr<const policy> policy);
     const policy& current_policy() const;
+    // What status requests report as the last reload's error; empty: none.
+    void set_reload_error(std::string error);
 
     // Clients connected now.
     size_t client_count() const;
