@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent_server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_log.h"
+#include "agent_status.h"
+#include "built_in_policy.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
+#include "protocol/agent_vocabulary.h"
 #include "request_answer.h"
+
+#ifndef VELK_AGENT_VERSION
+#define VELK_AGENT_VERSION "unknown"
+#endif
 
 namespace velk::agent {
 
@@ -21,9 +31,19 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     std::atomic<clock::rep> last_busy{clock::now().time_since_epoch().count()};
 
     void note_busy() { last_busy.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // For status requests.
+    const clock::time_point started = clock::now();
+    request_counters counters;
+    // Clients handed to on_client and not yet gone, counted here rather than
+    // asked of the listener, which the main loop destroys while a status
+    // request may still run on a client's loop.
+    std::atomic<size_t> clients{0};
+    std::mutex reload_mutex;
+    std::string last_reload_error;  // guarded by reload_mutex
 
     void on_client(lumo_connection_t client);
     void on_request(lumo_object_t request);
+    status_report report();
 };
 
 namespace {
@@ -35,6 +55,7 @@ std::string peer_of(lumo_connection_t connection) {
 
 void agent_server::state::on_client(lumo_connection_t client) {
     note_busy();
+    clients.fetch_add(1, std::memory_order_relaxed);
     if (verbose) agent_log("client connected (" + peer_of(client) + ")");
     // Both handlers run on the client's loop, as this one does. They hold the
     // state weakly and not the connection: a connection keeps its handlers,
@@ -47,6 +68,7 @@ void agent_server::state::on_client(lumo_connection_t client) {
         auto self = weak.lock();
         if (!self) return;
         self->note_busy();
+        self->clients.fetch_sub(1, std::memory_order_relaxed);
         if (self->verbose) agent_log("client disconnected");
     });
 }
@@ -59,13 +81,30 @@ void agent_server::state::on_request(lumo_object_t request) {
         return;
     }
     const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
-    const request_outcome outcome = answer_request(*in_force, request, reply.get());
-    if (!outcome.answer) {
+    const request_outcome outcome = answer_request(
+        *in_force, [this](lumo_object_t status) { write_status(status, report()); }, request, reply.get());
+    counters.count(outcome);
+    if (!outcome.answered) {
         agent_log(log_priority::warning, describe_outcome(outcome) + " (" + peer_of(client) + ")");
     } else if (verbose) {
         agent_log(describe_outcome(outcome));
     }
     lumo_connection_send_message(client, reply.get());
+}
+
+status_report agent_server::state::report() {
+    status_report r;
+    r.version = VELK_AGENT_VERSION;
+    r.pid = ::getpid();
+    r.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
+    r.clients = clients.load(std::memory_order_relaxed);
+    read_counters(counters, r);
+    const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
+    r.policy_source = in_force->source == built_in_source ? velk::protocol::kStatusBuiltInSource : in_force->source;
+    r.policy_loaded = in_force->loaded_at;
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    r.last_reload_error = last_reload_error;
+    return r;
 }
 
 agent_server::agent_server(std::shared_ptr<const policy> policy, bool verbose) : state_(std::make_shared<state>()) {
@@ -110,6 +149,11 @@ void agent_server::set_policy(std::shared_ptr<const policy> policy) {
 
 std::shared_ptr<const policy> agent_server::current_policy() const {
     return state_->current.load(std::memory_order_acquire);
+}
+
+void agent_server::set_reload_error(std::string error) {
+    std::lock_guard<std::mutex> lock(state_->reload_mutex);
+    state_->last_reload_error = std::move(error);
 }
 
 size_t agent_server::client_count() const { return listener_ ? lumo_listener_get_client_count(listener_) : 0; }

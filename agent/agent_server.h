@@ -37,6 +37,9 @@ public:
     // Any thread.
     void set_policy(std::shared_ptr<const policy> policy);
     std::shared_ptr<const policy> current_policy() const;
+    // What status requests report as the last reload's error; empty: none.
+    // Any thread.
+    void set_reload_error(std::string error);
 
     // Clients connected now.
     size_t client_count() const;

@@ -27,7 +27,7 @@ json built_in_policy_json() {
 
 std::shared_ptr<const policy> built_in_policy() {
     std::string error;
-    auto parsed = parse_policy(built_in_policy_json().dump(2), "<built-in>", error);
+    auto parsed = parse_policy(built_in_policy_json().dump(2), built_in_source, error);
     if (!parsed) {
         // Only a change to the function above can get here; the tests load it.
         std::fprintf(stderr, "VelkMessageServicesAgent: the built-in policy is invalid: %s\n", error.c_str());

@@ -11,6 +11,9 @@
 
 namespace velk::agent {
 
+// The source of the built-in policy, as it names it in errors.
+inline constexpr char built_in_source[] = "<built-in>";
+
 // The built-in policy as policy-file JSON (what --print-default-policy
 // prints, and a starting point for a file of one's own).
 json built_in_policy_json();

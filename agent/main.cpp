@@ -2,11 +2,13 @@
 // VelkMessageServicesAgent: answers routing and expire-state requests from
 // a policy file (or the built-in policy).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "command_line/command_line.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
+#include "lumo/lumo_settings.h"
 #include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
 #include "service_notify.h"
@@ -60,13 +63,30 @@ double tick_seconds(const agent_options& options) {
     return quarter < 0.05 ? 0.05 : (quarter > 1.0 ? 1.0 : quarter);
 }
 
-std::shared_ptr<const policy> load_starting_policy(const agent_options& options, std::string& error) {
-    if (!options.policy_path) return built_in_policy();
-    return load_policy_file(*options.policy_path, error);
+// The policy file to answer from: --policy's, else the default one when it
+// exists, else none (the built-in policy). Says in the log which and why.
+std::optional<std::string> choose_policy_file(const agent_options& options) {
+    if (options.policy_path) return options.policy_path;
+    const std::string fallback = default_policy_path();
+    struct stat st {};
+    if (!fallback.empty() && ::stat(fallback.c_str(), &st) == 0) {
+        agent_log("no --policy given; reading the default policy file " + fallback);
+        return fallback;
+    }
+    agent_log("no --policy given and no " + (fallback.empty() ? std::string("default policy file") : fallback) +
+              "; using the built-in policy");
+    return std::nullopt;
 }
 
-std::string policy_name(const agent_options& options) {
-    return options.policy_path ? *options.policy_path : std::string("the built-in policy");
+// --check-policy FILE: the exit status.
+int check_policy(const std::string& path) {
+    std::string error;
+    if (!load_policy_file(path, error)) {
+        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s: a valid policy\n", path.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -85,8 +105,17 @@ int main(int argc, char** argv) {
         std::printf("%s\n", built_in_policy_json().dump(2).c_str());
         return 0;
     }
+    if (options.service_dir) {
+        // The platform reads its settings from the environment; the option
+        // takes the variable's place for this process.
+        ::setenv("LUMO_SERVICE_DIR", options.service_dir->c_str(), 1);
+        lumo_settings_reload();
+    }
+    if (options.check_policy) return check_policy(*options.check_policy);
 
-    std::shared_ptr<const policy> starting = load_starting_policy(options, error);
+    const std::optional<std::string> policy_file = choose_policy_file(options);
+    std::shared_ptr<const policy> starting =
+        policy_file ? load_policy_file(*policy_file, error) : built_in_policy();
     if (!starting) {
         std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
                      error.c_str());
@@ -107,18 +136,19 @@ int main(int argc, char** argv) {
     auto on_signal = [&](int signal_number) {
         if (signal_number == SIGHUP) {
             const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
-            if (!options.policy_path) {
+            if (!policy_file) {
                 agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
                 return;
             }
             std::string reload_error;
-            std::shared_ptr<const policy> fresh = load_policy_file(*options.policy_path, reload_error);
+            std::shared_ptr<const policy> fresh = load_policy_file(*policy_file, reload_error);
+            server.set_reload_error(fresh ? std::string() : reload_error);
             if (!fresh) {
                 agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
                 return;
             }
             server.set_policy(std::move(fresh));
-            agent_log("SIGHUP: policy reloaded from " + *options.policy_path);
+            agent_log("SIGHUP: policy reloaded from " + *policy_file);
             return;
         }
         agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
@@ -134,9 +164,10 @@ int main(int argc, char** argv) {
         agent_log(log_priority::error, error);
         return 1;
     }
-    agent_log("answering from " + policy_name(options) + " (version " VELK_AGENT_VERSION ")");
-
-    notify_ready("answering from " + policy_name(options));
+    const std::string answering_from =
+        "answering from " + (policy_file ? *policy_file : std::string("the built-in policy"));
+    agent_log(answering_from + " (version " VELK_AGENT_VERSION ")");
+    notify_ready(answering_from);
     const double tick = tick_seconds(options);
     while (!stop_requested) {
         lumo_main_queue_run_until([&] { return stop_requested; }, tick);

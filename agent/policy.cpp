@@ -9,18 +9,33 @@ namespace velk::agent {
 using namespace velk::protocol;
 
 const char* command_word(agent_command command) {
-    return command == agent_command::route ? kRouteCommand : kExpireCommand;
+    switch (command) {
+        case agent_command::route: return kRouteCommand;
+        case agent_command::expire: return kExpireCommand;
+        case agent_command::status: return kStatusCommand;
+    }
+    return kStatusCommand;
 }
 
 std::optional<agent_command> command_from_word(const std::string& word) {
-    if (word == kRouteCommand) return agent_command::route;
-    if (word == kExpireCommand) return agent_command::expire;
+    for (agent_command command : {agent_command::route, agent_command::expire, agent_command::status}) {
+        if (word == command_word(command)) return command;
+    }
     return std::nullopt;
 }
 
-std::string expected_command_words() {
-    return std::string("\"") + kRouteCommand + "\" or \"" + kExpireCommand + "\"";
+std::string quoted_words(std::initializer_list<const char*> words) {
+    std::string out;
+    size_t index = 0;
+    for (const char* word : words) {
+        if (index > 0) out += index + 1 == words.size() ? " or " : ", ";
+        out += std::string("\"") + word + "\"";
+        ++index;
+    }
+    return out;
 }
+
+std::string expected_command_words() { return quoted_words({kRouteCommand, kExpireCommand, kStatusCommand}); }
 
 void write_answer(lumo_object_t reply, agent_command command, const policy_answer& answer) {
     const char* key = command == agent_command::route ? VelkMessageServicesRoutingDictionaryKey

@@ -7,7 +7,9 @@
 // flight (they hold their own references to its dictionaries).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,10 +19,14 @@
 
 namespace velk::agent {
 
-enum class agent_command { route, expire };
+// What a request asks: an answer from the policy (route, expire) or the
+// agent's health (status).
+enum class agent_command { route, expire, status };
 const char* command_word(agent_command command);
 std::optional<agent_command> command_from_word(const std::string& word);
-// The command words for error texts: "\"route\" or \"expire\"".
+// Words quoted and listed for error texts: "\"a\", \"b\" or \"c\"".
+std::string quoted_words(std::initializer_list<const char*> words);
+// The commands a request may carry, so listed.
 std::string expected_command_words();
 
 // One answer: the dictionary sent under the command's published key (empty:
@@ -43,7 +49,10 @@ struct policy {
     command_policy expire;
     // The file it came from, or "<built-in>".
     std::string source;
+    // When it was read.
+    std::chrono::system_clock::time_point loaded_at;
 
+    // For route and expire, the commands a policy answers.
     const command_policy& for_command(agent_command command) const {
         return command == agent_command::route ? route : expire;
     }

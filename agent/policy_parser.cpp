@@ -170,11 +170,12 @@ std::shared_ptr<const policy> parse_policy(std::string_view text, const std::str
     try {
         expect_object(located.value, "");
         refuse_unknown(located.value, "", {velk::protocol::kRouteCommand, velk::protocol::kExpireCommand},
-                       expected_command_words().c_str());
+                       quoted_words({velk::protocol::kRouteCommand, velk::protocol::kExpireCommand}).c_str());
         auto parsed = std::make_shared<policy>();
         parsed->route = read_command(located.value, agent_command::route);
         parsed->expire = read_command(located.value, agent_command::expire);
         parsed->source = source;
+        parsed->loaded_at = std::chrono::system_clock::now();
         return parsed;
     } catch (const policy_problem& p) {
         const size_t line = nearest_line(located, p.pointer);

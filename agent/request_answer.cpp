@@ -44,6 +44,8 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
         problem = "unknown command \"" + word + "\" (expected " + expected_command_words() + ")";
         return false;
     }
+    // A status request asks about the agent, not a message.
+    if (*fields.command == agent_command::status) return true;
     if (!read_text(request, kGuidKey, fields.guid, problem)) return false;
     if (*fields.command != agent_command::route) return true;
     if (!read_text(request, kChatGuidKey, fields.chat_guid, problem)) return false;
@@ -64,13 +66,19 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
 
 }  // namespace
 
-request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply) {
+request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,
+                               lumo_object_t reply) {
     request_outcome outcome;
     if (!read_fields(request, outcome.fields, outcome.problem)) {
         lumo_dictionary_set_string(reply, kRefusalKey, outcome.problem.c_str());
         return outcome;
     }
+    outcome.answered = true;
     const agent_command command = *outcome.fields.command;
+    if (command == agent_command::status) {
+        if (status) status(reply);
+        return outcome;
+    }
     const policy_answer& answer = match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
     write_answer(reply, command, answer);
     outcome.answer = &answer;
@@ -79,8 +87,9 @@ request_outcome answer_request(const policy& policy, lumo_object_t request, lumo
 
 std::string describe_outcome(const request_outcome& outcome) {
     const request_fields& f = outcome.fields;
-    if (!outcome.answer) return "refused a request: " + outcome.problem;
+    if (!outcome.answered) return "refused a request: " + outcome.problem;
     std::string line = command_word(*f.command);
+    if (!outcome.answer) return line + ": answered";
     auto quoted = [](const char* text) {
         if (!text) return std::string("none");
         std::string q(1, '"');

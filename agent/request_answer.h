@@ -2,6 +2,7 @@
 // Reading one request and writing the agent's answer into its reply.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,20 +21,27 @@ struct request_fields {
 
 struct request_outcome {
     request_fields fields;
-    // The matched answer, or null when the request could not be answered.
+    // Whether the request was answered (false: refused, with `problem`).
+    bool answered = false;
+    // The matched answer of a route or expire request, else null.
     const policy_answer* answer = nullptr;
     // Why it could not be answered; also sent under the refusal key.
     std::string problem;
 };
 
+// Writes the agent's status into a reply; called only for status requests.
+using status_writer = std::function<void(lumo_object_t reply)>;
+
 // Reads `request` ("command", "GUID", "chatGUID", and "error" for routes)
-// and fills `reply`: on success the matched dictionary under the command's
-// published key (left out when the answer has none) and the callback
-// interval as a signed 64-bit integer; otherwise a text under
-// the refusal key (protocol/agent_vocabulary.h). A request with a missing or unknown "command", or an
-// entry of the wrong kind, is not answered from the policy. Entries it does
-// not know are ignored.
-request_outcome answer_request(const policy& policy, lumo_object_t request, lumo_object_t reply);
+// and fills `reply`. A route or expire request gets the matched dictionary
+// under the command's published key (left out when the answer has none) and
+// the callback interval as a signed 64-bit integer; a status request what
+// `status` writes. A request with a missing or unknown "command", or an
+// entry of the wrong kind, gets a text under the refusal key
+// (protocol/agent_vocabulary.h) instead. Entries it does not know are
+// ignored.
+request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,
+                               lumo_object_t reply);
 
 // One line that tells what was asked and what was answered, for the log.
 std::string describe_outcome(const request_outcome& outcome);

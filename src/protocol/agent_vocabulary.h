@@ -19,8 +19,19 @@ inline constexpr char kErrorKey[] = "error";       // the caller's error code (r
 // Command words.
 inline constexpr char kRouteCommand[] = "route";
 inline constexpr char kExpireCommand[] = "expire";
-// Asks the agent for its status dictionary (velkctl status).
-inline constexpr char kStatusCommand[] = "status";
+inline constexpr char kStatusCommand[] = "status";  // the agent's health (velkctl, monitoring)
+
+// Entries of the reply to a status request.
+inline constexpr char kStatusVersionKey[] = "version";              // text, the agent's version
+inline constexpr char kStatusPidKey[] = "pid";                      // integer
+inline constexpr char kStatusUptimeKey[] = "uptime";                // integer, whole seconds
+inline constexpr char kStatusClientsKey[] = "clients";              // integer, connected now
+inline constexpr char kStatusRequestsKey[] = "requests";            // dictionary of integers:
+inline constexpr char kStatusRefusedKey[] = "refused";              //   one per command word, and these
+inline constexpr char kStatusPolicySourceKey[] = "policySource";    // text, a file path or "built-in"
+inline constexpr char kStatusPolicyLoadedKey[] = "policyLoaded";    // text, UTC ISO-8601
+inline constexpr char kStatusReloadErrorKey[] = "lastReloadError";  // text; absent after a good load
+inline constexpr char kStatusBuiltInSource[] = "built-in";
 
 // The one entry of the agent's reply to a request it could not answer: why.
 inline constexpr char kRefusalKey[] = "error";

@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // VelkMessageServicesAgent as a process: its answers over the real socket,
 // its policy errors, reload, refused requests, stopping, socket
-// activation and idle exit.
+// activation, idle exit, status requests, policy checks, the default policy
+// file and the service directory option.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
@@ -345,4 +354,272 @@ TEST_F(AgentProcess, SecondAgentRefusesToReplaceALiveOne) {
     test_client client;
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.ask(library_request("route", nullptr, nullptr)));
+}
+
+// ---- status, --check-policy, the default policy file, --service-dir ----
+
+namespace {
+
+lumo_ref status_request() { return text_request({{"command", "status"}}); }
+
+// The entries of a dictionary, by key.
+std::map<std::string, lumo_object_t> entries_of(lumo_object_t dictionary) {
+    std::map<std::string, lumo_object_t> out;
+    lumo_dictionary_apply(dictionary, [&](const char* key, lumo_object_t value) {
+        out[key] = value;
+        return true;
+    });
+    return out;
+}
+
+// A status reply read back, each entry checked to be of its kind.
+struct agent_status {
+    std::set<std::string> keys;
+    std::string version;
+    int64_t pid = 0;
+    int64_t uptime = -1;
+    int64_t clients = -1;
+    std::map<std::string, int64_t> requests;
+    std::string policy_source;
+    std::string policy_loaded;
+    std::optional<std::string> reload_error;
+};
+
+agent_status read_status(const lumo_ref& reply) {
+    agent_status status;
+    EXPECT_EQ(lumo_get_type(reply.get()), LUMO_TYPE_DICTIONARY);
+    auto text = [](lumo_object_t value) {
+        EXPECT_EQ(lumo_get_type(value), LUMO_TYPE_STRING);
+        return lumo_get_type(value) == LUMO_TYPE_STRING ? std::string(lumo_string_get_string_ptr(value)) : "";
+    };
+    auto integer = [](lumo_object_t value) {
+        EXPECT_EQ(lumo_get_type(value), LUMO_TYPE_INT64);
+        return lumo_get_type(value) == LUMO_TYPE_INT64 ? lumo_int64_get_value(value) : int64_t{-1};
+    };
+    for (const auto& [key, value] : entries_of(reply.get())) {
+        status.keys.insert(key);
+        if (key == "version") status.version = text(value);
+        if (key == "pid") status.pid = integer(value);
+        if (key == "uptime") status.uptime = integer(value);
+        if (key == "clients") status.clients = integer(value);
+        if (key == "policySource") status.policy_source = text(value);
+        if (key == "policyLoaded") status.policy_loaded = text(value);
+        if (key == "lastReloadError") status.reload_error = text(value);
+        if (key == "requests") {
+            EXPECT_EQ(lumo_get_type(value), LUMO_TYPE_DICTIONARY);
+            for (const auto& [kind, count] : entries_of(value)) status.requests[kind] = integer(count);
+        }
+    }
+    return status;
+}
+
+// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SSZ"; -1 for anything else.
+int64_t utc_seconds(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0' || text.size() != 20) return -1;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::set<std::string> status_keys = {"version",      "pid",          "uptime", "clients", "requests",
+                                           "policySource", "policyLoaded"};
+
+}  // namespace
+
+TEST_F(AgentProcess, StatusTellsTheAgentsHealthAndCountsRequests) {
+    const std::string path = write_policy("policy.json", level_policy);
+    const int64_t started = now_seconds();
+    child_process& agent = start_agent({"--policy", path});
+    test_client client;
+    auto other = std::make_unique<test_client>();
+    ASSERT_TRUE(client.connected() && other->connected());
+    ASSERT_TRUE(other->ask(library_request("route", nullptr, nullptr)));  // both clients are in now
+
+    const agent_status first = read_status(client.ask(status_request()));
+    EXPECT_EQ(first.keys, status_keys);
+    EXPECT_EQ(first.version, VELK_VERSION);
+    EXPECT_EQ(first.pid, agent.pid());
+    EXPECT_GE(first.uptime, 0);
+    EXPECT_LE(first.uptime, now_seconds() - started + 1);
+    EXPECT_EQ(first.clients, 2);
+    EXPECT_EQ(first.requests, (std::map<std::string, int64_t>{{"route", 1}, {"expire", 0}, {"status", 0}, {"refused", 0}}));
+    EXPECT_EQ(first.policy_source, path);
+    const int64_t loaded = utc_seconds(first.policy_loaded);
+    EXPECT_GE(loaded, started - 1) << first.policy_loaded;
+    EXPECT_LE(loaded, now_seconds() + 1) << first.policy_loaded;
+    EXPECT_FALSE(first.reload_error);
+
+    // Each kind moves by what was asked, whoever asked it.
+    ASSERT_TRUE(client.ask(library_request("route", "msg-1", nullptr)));
+    ASSERT_TRUE(other->ask(library_request("route", nullptr, "chat-A")));
+    ASSERT_TRUE(client.ask(library_request("expire", nullptr, nullptr)));
+    ASSERT_TRUE(other->ask(text_request({{"command", "reroute"}})));
+    ASSERT_TRUE(other->ask(status_request()));
+    const agent_status second = read_status(client.ask(status_request()));
+    EXPECT_EQ(second.requests, (std::map<std::string, int64_t>{{"route", 3}, {"expire", 1}, {"status", 2}, {"refused", 1}}));
+    EXPECT_GE(second.uptime, first.uptime);
+
+    // A bad reload is reported until a good one replaces it.
+    write_file(path, "{\n\"route\": [\n");
+    agent.send_signal(SIGHUP);
+    ASSERT_TRUE(agent.wait_for_error_text("the new one is bad", hang_guard_seconds)) << agent.errors();
+    const agent_status bad = read_status(client.ask(status_request()));
+    ASSERT_TRUE(bad.reload_error);
+    EXPECT_EQ(bad.reload_error->rfind(path + ":3:", 0), 0u) << *bad.reload_error;
+    EXPECT_EQ(bad.policy_loaded, first.policy_loaded);  // the policy in force is still the first
+    write_file(path, other_policy);
+    agent.send_signal(SIGHUP);
+    ASSERT_TRUE(agent.wait_for_error_text("SIGHUP: policy reloaded from " + path, hang_guard_seconds))
+        << agent.errors();
+    const agent_status good = read_status(client.ask(status_request()));
+    EXPECT_EQ(good.keys, status_keys);
+    EXPECT_GE(utc_seconds(good.policy_loaded), loaded);
+
+    // A client that left is no longer counted.
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return read_status(client.ask(status_request())).clients == 1; }, hang_guard_seconds));
+}
+
+struct check_case {
+    const char* name;
+    const char* text;  // null: no such file
+    int exit_code;
+    const char* expected;  // after the file's path, in standard output for 0, else in standard error
+};
+
+class AgentCheckPolicy : public agent_test, public ::testing::WithParamInterface<check_case> {};
+
+TEST_P(AgentCheckPolicy, ExitStatusAndText) {
+    const check_case& c = GetParam();
+    const std::string path = c.text ? write_policy("checked.json", c.text) : dir() + "/absent.json";
+    const run_result result = run_agent({"--check-policy", path});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.errors;
+    const std::string& text = c.exit_code == 0 ? result.output : result.errors;
+    EXPECT_NE(text.find(path + c.expected), std::string::npos) << text;
+    // A check serves nothing.
+    EXPECT_FALSE(socket_exists());
+    EXPECT_EQ(result.errors.find("serving"), std::string::npos) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentCheckPolicy,
+    ::testing::Values(check_case{"Good", level_policy, 0, ": a valid policy"},
+                      check_case{"Syntax", "{\n  \"route\": {\n  \"default\" 1\n}", 1, ":3:13: syntax error"},
+                      check_case{"WrongKind", "{\n  \"route\": 1,\n  \"expire\": {}\n}", 1,
+                                 ":2: /route: must be an object, not an integer"},
+                      check_case{"MissingDefault",
+                                 "{\n  \"route\": {},\n  \"expire\": {\n    \"default\": "
+                                 "{\"dictionary\": null, \"callbackInterval\": 1}\n  }\n}",
+                                 1, ":2: /route: missing \"default\""},
+                      check_case{"Absent", nullptr, 1, ": cannot read: No such file or directory"}),
+    [](const ::testing::TestParamInfo<check_case>& info) { return info.param.name; });
+
+// Where the default policy file is looked for. "{dir}" stands for the
+// test's directory.
+struct default_policy_case {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* file;                  // where a policy file is written, or null
+    std::vector<std::string> args;     // more command line
+    const char* route_level;           // what a route request is answered
+    const char* policy_source;         // what status says ("{dir}/..." or "built-in")
+    const char* log;                   // in the agent's log
+};
+
+class AgentDefaultPolicy : public agent_test, public ::testing::WithParamInterface<default_policy_case> {
+protected:
+    std::string in_dir(std::string text) const {
+        for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+            text.replace(at, 5, dir());
+        }
+        return text;
+    }
+};
+
+TEST_P(AgentDefaultPolicy, IsReadWhenPresentAndNoPolicyIsGiven) {
+    const default_policy_case& c = GetParam();
+    if (c.file) {
+        const std::filesystem::path path = in_dir(c.file);
+        std::filesystem::create_directories(path.parent_path());
+        write_file(path.string(), other_policy);
+    }
+    write_policy("given.json", level_policy);  // for --policy
+    std::vector<std::string> environment;
+    for (const std::string& e : c.environment) environment.push_back(in_dir(e));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(in_dir(a));
+    child_process& agent = start_agent(args, environment);
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    int64_t interval = 0;
+    EXPECT_EQ(answered_level(client.ask(library_request("route", nullptr, nullptr)), "route", interval),
+              c.route_level);
+    EXPECT_EQ(read_status(client.ask(status_request())).policy_source, in_dir(c.policy_source));
+    EXPECT_NE(agent.errors().find(in_dir(c.log)), std::string::npos) << agent.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentDefaultPolicy,
+    ::testing::Values(
+        default_policy_case{"UnderXdgConfigHome",
+                            {"XDG_CONFIG_HOME={dir}/xdg"},
+                            "{dir}/xdg/velkmessageservices/policy.json",
+                            {},
+                            "reloaded",
+                            "{dir}/xdg/velkmessageservices/policy.json",
+                            "no --policy given; reading the default policy file {dir}/xdg/velkmessageservices/policy.json"},
+        default_policy_case{"UnderHomeWithoutXdgConfigHome",
+                            {"XDG_CONFIG_HOME", "HOME={dir}/home"},
+                            "{dir}/home/.config/velkmessageservices/policy.json",
+                            {},
+                            "reloaded",
+                            "{dir}/home/.config/velkmessageservices/policy.json",
+                            "reading the default policy file {dir}/home/.config/velkmessageservices/policy.json"},
+        default_policy_case{"RelativeXdgConfigHomeIsIgnored",
+                            {"XDG_CONFIG_HOME=relative/xdg", "HOME={dir}/home"},
+                            "{dir}/home/.config/velkmessageservices/policy.json",
+                            {},
+                            "reloaded",
+                            "{dir}/home/.config/velkmessageservices/policy.json",
+                            "reading the default policy file {dir}/home/.config/velkmessageservices/policy.json"},
+        default_policy_case{"NoFileMeansTheBuiltInPolicy",
+                            {"XDG_CONFIG_HOME={dir}/empty"},
+                            nullptr,
+                            {},
+                            "(none)",
+                            "built-in",
+                            "no --policy given and no {dir}/empty/velkmessageservices/policy.json; using the built-in "
+                            "policy"},
+        default_policy_case{"PolicyOptionWins",
+                            {"XDG_CONFIG_HOME={dir}/xdg"},
+                            "{dir}/xdg/velkmessageservices/policy.json",
+                            {"--policy", "{dir}/given.json"},
+                            "route default",
+                            "{dir}/given.json",
+                            "answering from {dir}/given.json"}),
+    [](const ::testing::TestParamInfo<default_policy_case>& info) { return info.param.name; });
+
+TEST_F(AgentProcess, ServiceDirOptionTakesThePlaceOfTheVariable) {
+    const std::string other_dir = dir() + "/elsewhere";
+    ASSERT_EQ(::mkdir(other_dir.c_str(), 0700), 0);
+    // The test's own LUMO_SERVICE_DIR (dir()) is passed on; the option wins.
+    child_process& agent = start_agent({"--service-dir", other_dir});
+    EXPECT_NE(agent.errors().find(std::string("serving ") + VelkMessageServicesAgentServiceName + " in " + other_dir),
+              std::string::npos)
+        << agent.errors();
+    EXPECT_FALSE(socket_exists());
+    struct stat st {};
+    EXPECT_EQ(::lstat((other_dir + "/" + VelkMessageServicesAgentServiceName).c_str(), &st), 0);
+    scoped_env client_side("LUMO_SERVICE_DIR", other_dir);
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(read_status(client.ask(status_request())).clients, 1);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(hang_guard_seconds), 0) << agent.errors();
+    EXPECT_NE(::lstat((other_dir + "/" + VelkMessageServicesAgentServiceName).c_str(), &st), 0);
 }

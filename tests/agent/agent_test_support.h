@@ -31,10 +31,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the agent with `args` and waits until its socket exists.
-    child_process& start_agent(const std::vector<std::string>& args = {});
-    // Starts the agent expecting it to fail: its exit status and stderr.
-    run_result run_agent(const std::vector<std::string>& args);
+    // Starts the agent with `args` and waits until it says it is serving.
+    // `environment` changes the agent's environment ("NAME=value", "NAME"
+    // to remove). Unless it names XDG_CONFIG_HOME, that is set to a private,
+    // empty directory, so that no policy file of the user's is read.
+    child_process& start_agent(const std::vector<std::string>& args = {},
+                               const std::vector<std::string>& environment = {});
+    // Runs the agent to its end (a failure, a check): its exit status and
+    // output.
+    run_result run_agent(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
 
     const std::string& dir() const { return directory_.path(); }
     std::string socket_path() const;

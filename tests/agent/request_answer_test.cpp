@@ -44,7 +44,7 @@ TEST(RequestAnswer, RouteReplyCarriesDictionaryAndSignedInterval) {
     // The outcome borrows its texts from the request, so the request is kept.
     const lumo_ref asked =
         request({{"command", text("route")}, {"error", integer(4294967295)}, {"chatGUID", text("c")}});
-    const request_outcome outcome = answer_request(*p, asked.get(), reply.get());
+    const request_outcome outcome = answer_request(*p, nullptr, asked.get(), reply.get());
     ASSERT_TRUE(outcome.answer) << outcome.problem;
     EXPECT_EQ(outcome.fields.error, 4294967295);
     EXPECT_STREQ(lumo_dictionary_get_string(lumo_dictionary_get_value(reply.get(), VelkMessageServicesRoutingDictionaryKey),
@@ -61,7 +61,7 @@ TEST(RequestAnswer, RouteReplyCarriesDictionaryAndSignedInterval) {
 TEST(RequestAnswer, ExpireReplyUsesItsOwnKey) {
     auto p = test_policy();
     lumo_ref reply = empty_reply();
-    ASSERT_TRUE(answer_request(*p, request({{"command", text("expire")}}).get(), reply.get()).answer);
+    ASSERT_TRUE(answer_request(*p, nullptr, request({{"command", text("expire")}}).get(), reply.get()).answer);
     EXPECT_EQ(lumo_dictionary_get_int64(lumo_dictionary_get_value(reply.get(), VelkMessageServicesExpireStateDictionaryKey),
                                         "e"),
               1);
@@ -72,7 +72,7 @@ TEST(RequestAnswer, ExpireReplyUsesItsOwnKey) {
 TEST(RequestAnswer, AnswerWithoutDictionaryLeavesTheEntryOut) {
     auto p = test_policy();
     lumo_ref reply = empty_reply();
-    ASSERT_TRUE(answer_request(*p, request({{"command", text("expire")}, {"GUID", text("gone")}}).get(), reply.get())
+    ASSERT_TRUE(answer_request(*p, nullptr, request({{"command", text("expire")}, {"GUID", text("gone")}}).get(), reply.get())
                     .answer);
     EXPECT_EQ(lumo_dictionary_get_value(reply.get(), VelkMessageServicesExpireStateDictionaryKey), nullptr);
     EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), VelkMessageServicesCallbackIntervalKey), 5);
@@ -81,8 +81,29 @@ TEST(RequestAnswer, AnswerWithoutDictionaryLeavesTheEntryOut) {
 TEST(RequestAnswer, UnknownEntriesAreIgnored) {
     auto p = test_policy();
     lumo_ref reply = empty_reply();
-    EXPECT_TRUE(answer_request(*p, request({{"command", text("route")}, {"extra", integer(1)}}).get(), reply.get())
+    EXPECT_TRUE(answer_request(*p, nullptr, request({{"command", text("route")}, {"extra", integer(1)}}).get(), reply.get())
                     .answer);
+}
+
+TEST(RequestAnswer, StatusIsWrittenByTheServerAndAsksAboutNoMessage) {
+    auto p = test_policy();
+    lumo_ref reply = empty_reply();
+    int written = 0;
+    // A GUID of the wrong kind does not matter: status reads no GUID.
+    const lumo_ref asked = request({{"command", text("status")}, {"GUID", integer(3)}});
+    const request_outcome outcome = answer_request(
+        *p,
+        [&](lumo_object_t into) {
+            ++written;
+            lumo_dictionary_set_int64(into, "written", 1);
+        },
+        asked.get(), reply.get());
+    EXPECT_TRUE(outcome.answered) << outcome.problem;
+    EXPECT_EQ(outcome.answer, nullptr);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), "written"), 1);
+    EXPECT_EQ(lumo_dictionary_get_value(reply.get(), VelkMessageServicesCallbackIntervalKey), nullptr);
+    EXPECT_EQ(describe_outcome(outcome), "status: answered");
 }
 
 struct refused_case {
@@ -97,7 +118,8 @@ TEST_P(RefusedRequest, ReplyCarriesOnlyTheError) {
     auto p = test_policy();
     lumo_ref reply = empty_reply();
     const lumo_ref asked = GetParam().make();
-    const request_outcome outcome = answer_request(*p, asked.get(), reply.get());
+    const request_outcome outcome = answer_request(*p, nullptr, asked.get(), reply.get());
+    EXPECT_FALSE(outcome.answered);
     EXPECT_EQ(outcome.answer, nullptr);
     EXPECT_EQ(outcome.problem, GetParam().problem);
     EXPECT_STREQ(lumo_dictionary_get_string(reply.get(), velk::protocol::kRefusalKey), GetParam().problem);
@@ -109,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedRequest,
     ::testing::Values(
         refused_case{"Unknown", [] { return request({{"command", text("reroute")}}); },
-                     "unknown command \"reroute\" (expected \"route\" or \"expire\")"},
+                     "unknown command \"reroute\" (expected \"route\", \"expire\" or \"status\")"},
         refused_case{"Missing", [] { return request({{"GUID", text("g")}}); },
-                     "missing command (\"command\" must be \"route\" or \"expire\")"},
+                     "missing command (\"command\" must be \"route\", \"expire\" or \"status\")"},
         refused_case{"CommandNotText", [] { return request({{"command", integer(1)}}); },
                      "\"command\" must be a string, not int64"},
         refused_case{"GuidNotText", [] { return request({{"command", text("expire")}, {"GUID", integer(2)}}); },

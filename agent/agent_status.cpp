@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "agent_status.h"
+
+#include <ctime>
+
+#include "lumo/lumo_ref.h"
+#include "protocol/agent_vocabulary.h"
+#include "request_answer.h"
+
+namespace velk::agent {
+
+using namespace velk::protocol;
+
+void request_counters::count(const request_outcome& outcome) {
+    std::atomic<uint64_t>* counter = &refused;
+    if (outcome.answered) {
+        switch (*outcome.fields.command) {
+            case agent_command::route: counter = &route; break;
+            case agent_command::expire: counter = &expire; break;
+            case agent_command::status: counter = &status; break;
+        }
+    }
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+void read_counters(const request_counters& counters, status_report& report) {
+    report.route = counters.route.load(std::memory_order_relaxed);
+    report.expire = counters.expire.load(std::memory_order_relaxed);
+    report.status = counters.status.load(std::memory_order_relaxed);
+    report.refused = counters.refused.load(std::memory_order_relaxed);
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr) return "";
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text, length);
+}
+
+namespace {
+// Counts travel as signed 64-bit integers, like every integer of the
+// protocol; a count beyond INT64_MAX cannot be reached in practice.
+int64_t as_int(uint64_t count) { return static_cast<int64_t>(count); }
+}  // namespace
+
+void write_status(lumo_object_t reply, const status_report& report) {
+    lumo_dictionary_set_string(reply, kStatusVersionKey, report.version.c_str());
+    lumo_dictionary_set_int64(reply, kStatusPidKey, report.pid);
+    lumo_dictionary_set_int64(reply, kStatusUptimeKey, report.uptime_seconds);
+    lumo_dictionary_set_int64(reply, kStatusClientsKey, as_int(report.clients));
+    lumo_ref requests = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(requests.get(), kRouteCommand, as_int(report.route));
+    lumo_dictionary_set_int64(requests.get(), kExpireCommand, as_int(report.expire));
+    lumo_dictionary_set_int64(requests.get(), kStatusCommand, as_int(report.status));
+    lumo_dictionary_set_int64(requests.get(), kStatusRefusedKey, as_int(report.refused));
+    lumo_dictionary_set_value(reply, kStatusRequestsKey, requests.get());
+    lumo_dictionary_set_string(reply, kStatusPolicySourceKey, report.policy_source.c_str());
+    lumo_dictionary_set_string(reply, kStatusPolicyLoadedKey, iso8601_utc(report.policy_loaded).c_str());
+    if (!report.last_reload_error.empty()) {
+        lumo_dictionary_set_string(reply, kStatusReloadErrorKey, report.last_reload_error.c_str());
+    }
+}
+
+}  // namespace velk::agent
