@@ -140,7 +140,7 @@ bool decode_visitor::visit_str(const char* v, uint32_t size) {
         top.expecting_key = false;
         return true;
     }
-    return place(make<string_object>(std::string(v, size), true));
+    return place(make<string_object>(std::string_view(v, size), true, arena_));
 }
 
 bool decode_visitor::visit_ext(const char* v, uint32_t size) {
@@ -182,7 +182,7 @@ bool decode_visitor::place(object_ref value) {
     if (top.container->type == &array_type) {
         static_cast<array_object*>(top.container.get())->append_adopting(value.release());
     } else {
-        static_cast<dictionary_object*>(top.container.get())->set_adopting(top.key, value.release());
+        static_cast<dictionary_object*>(top.container.get())->set_adopting(top.key, value.release(), arena_);
     }
     return true;
 }
@@ -192,9 +192,10 @@ bool decode_visitor::place(object_ref value) {
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
     std::string reason;
     try {
-        // About what a message's objects take for each byte of it, plus
-        // room for the outer dictionary.
-        object_arena* arena = object_arena::create(length * 3 + 256);
+        // A typical request or reply's objects take about two and a half
+        // times its bytes (a 315-byte reply: 768 bytes on x86-64); a block
+        // that small also stays within the allocator's per-thread cache.
+        object_arena* arena = object_arena::create(length * 5 / 2 + 64);
         // Goes after the visitor (declared later), so that objects a
         // failed decode leaves behind are gone when the arena's hold is.
         struct hold_guard {

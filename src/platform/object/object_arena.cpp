@@ -11,7 +11,7 @@ constexpr size_t kAlign = alignof(std::max_align_t);
 // A first chunk no smaller than this (a typical message's objects fit) and
 // no larger than that (a huge frame grows its chunks as it goes rather than
 // sizing one for its worst case up front).
-constexpr size_t kSmallestChunk = 512;
+constexpr size_t kSmallestChunk = 256;
 constexpr size_t kLargestFirstChunk = 64 * 1024;
 constexpr size_t kLargestChunk = 1024 * 1024;
 

@@ -38,6 +38,10 @@ public:
         return object;
     }
 
+    // Raw bytes in the arena (aligned for any object), under the same rule
+    // as make.
+    void* allocate(size_t size);
+
     // The maker is done making; the arena goes with its last object (at
     // once, when it has none).
     void release_hold() { drop_one(); }
@@ -55,7 +59,6 @@ private:
 
     object_arena() = default;
     ~object_arena() = default;
-    void* allocate(size_t size);
     void drop_one();
     void add_chunk(size_t at_least);
 
