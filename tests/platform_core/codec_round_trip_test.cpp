@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "codec_test_support.h"
 
@@ -171,6 +173,37 @@ TEST(WireCodec, AKeyAddedAfterAnEncodingOrADecodingIsStillChecked) {
         EXPECT_FALSE(lumo::wire::encode(holder.get(), out, core_test::test_depth, &why));
         EXPECT_NE(why.find("a string is not UTF-8"), std::string::npos) << why;
     }
+}
+
+// The objects of a decoded message share one block of memory, yet each
+// lives as long as its own references: parts kept after the message is
+// released stay whole, wherever their last release happens.
+TEST(WireCodec, PartsOfADecodedMessageOutliveItOnAnyThread) {
+    const std::string bytes = core_test::encoded(core_test::every_kind().get());
+    constexpr int kMessages = 64;
+    std::vector<lumo_object_t> kept;
+    for (int i = 0; i < kMessages; ++i) {
+        object_ref message = core_test::decoded(bytes);
+        lumo_object_t inner = lumo_dictionary_get_value(message.get(), "inner");
+        lumo_object_t text = lumo_dictionary_get_value(message.get(), "unicode");
+        ASSERT_NE(inner, nullptr);
+        ASSERT_NE(text, nullptr);
+        kept.push_back(lumo_retain(inner));
+        kept.push_back(lumo_retain(text));
+        // Replacing a value drops a decoded object while the rest live.
+        lumo_dictionary_set_int64(message.get(), "negative", 1);
+    }
+    // Messages gone, parts intact.
+    for (size_t i = 0; i < kept.size(); i += 2) {
+        EXPECT_EQ(lumo_dictionary_get_int64(kept[i], "interval"), 300);
+        EXPECT_STREQ(lumo_string_get_string_ptr(kept[i + 1]), "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9f\x98\x80");
+    }
+    // The last references go on two threads at once.
+    std::thread other([&] {
+        for (size_t i = 0; i < kept.size(); i += 2) lumo_release(kept[i]);
+    });
+    for (size_t i = 1; i < kept.size(); i += 2) lumo_release(kept[i]);
+    other.join();
 }
 
 TEST(WireCodec, EncodingStopsAtTheByteLimit) {

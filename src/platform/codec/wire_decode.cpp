@@ -14,6 +14,7 @@
 #include "codec/wire_codec.h"
 #include "object/array_object.h"
 #include "object/dictionary_object.h"
+#include "object/object_arena.h"
 #include "object/object_ref.h"
 #include "object/scalar_objects.h"
 #include "object/text_utf8.h"
@@ -36,7 +37,7 @@ constexpr size_t reserved_stack_frames = 8;
 
 class decode_visitor {
 public:
-    explicit decode_visitor(uint32_t max_depth) : max_depth_(max_depth) {}
+    decode_visitor(uint32_t max_depth, object_arena* arena) : max_depth_(max_depth), arena_(arena) {}
 
     // The decoded value, once parsing has succeeded.
     object_ref take_root() { return std::move(root_); }
@@ -48,18 +49,18 @@ public:
     bool visit_boolean(bool v) { return place(object_ref(shared_bool(v))); }
     bool visit_positive_integer(uint64_t v) {
         if (v > static_cast<uint64_t>(INT64_MAX)) return fail("an integer above INT64_MAX must be sent as uint64");
-        return place(adopt(lumo_int64_create(static_cast<int64_t>(v))));
+        return place(make<int64_object>(static_cast<int64_t>(v)));
     }
-    bool visit_negative_integer(int64_t v) { return place(adopt(lumo_int64_create(v))); }
-    bool visit_float32(float v) { return place(adopt(lumo_double_create(v))); }
-    bool visit_float64(double v) { return place(adopt(lumo_double_create(v))); }
+    bool visit_negative_integer(int64_t v) { return place(make<int64_object>(v)); }
+    bool visit_float32(float v) { return place(make<double_object>(static_cast<double>(v))); }
+    bool visit_float64(double v) { return place(make<double_object>(v)); }
     bool visit_str(const char* v, uint32_t size);
-    bool visit_bin(const char* v, uint32_t size) { return place(adopt(lumo_data_create(v, size))); }
+    bool visit_bin(const char* v, uint32_t size) { return place(make<data_object>(v, size)); }
     bool visit_ext(const char* v, uint32_t size);
 
     // The claimed count is only trusted up to max_reserved_entries.
     bool start_array(uint32_t claimed) {
-        auto* array = make_object<array_object>();
+        auto* array = arena_->make<array_object>();
         if (!open(array)) return false;
         array->values.reserve(std::min(claimed, max_reserved_entries));
         return true;
@@ -68,7 +69,7 @@ public:
     bool end_array_item() { return true; }
     bool end_array() { return close(); }
     bool start_map(uint32_t claimed) {
-        auto* dictionary = make_object<dictionary_object>();
+        auto* dictionary = arena_->make<dictionary_object>();
         if (!open(dictionary)) return false;
         dictionary->reserve(std::min(claimed, max_reserved_entries));
         return true;
@@ -106,12 +107,18 @@ private:
         std::string_view key;
     };
 
+    // Every object of the message goes in the message's arena.
+    template <class T, class... A>
+    object_ref make(A&&... args) {
+        return adopt(arena_->make<T>(std::forward<A>(args)...));
+    }
     bool in_key_position() const { return !stack_.empty() && stack_.back().expecting_key; }
     bool open(lumo_object_t container);
     bool close();
     bool place(object_ref value);
 
     const uint32_t max_depth_;
+    object_arena* const arena_;
     // Declared before the stack, which allocates from it.
     alignas(frame) std::byte inline_frames_[reserved_stack_frames * sizeof(frame)];
     std::pmr::monotonic_buffer_resource frame_memory_{inline_frames_, sizeof inline_frames_};
@@ -133,7 +140,7 @@ bool decode_visitor::visit_str(const char* v, uint32_t size) {
         top.expecting_key = false;
         return true;
     }
-    return place(adopt(make_object<string_object>(std::string(v, size), true)));
+    return place(make<string_object>(std::string_view(v, size), true, arena_));
 }
 
 bool decode_visitor::visit_ext(const char* v, uint32_t size) {
@@ -144,7 +151,7 @@ bool decode_visitor::visit_ext(const char* v, uint32_t size) {
     if (size != 9) return fail("a uint64 ext must hold exactly 8 bytes");
     uint64_t value = 0;
     for (uint32_t i = 1; i < 9; ++i) value = (value << 8) | static_cast<unsigned char>(v[i]);
-    return place(adopt(lumo_uint64_create(value)));
+    return place(make<uint64_object>(value));
 }
 
 bool decode_visitor::open(lumo_object_t container) {
@@ -175,7 +182,7 @@ bool decode_visitor::place(object_ref value) {
     if (top.container->type == &array_type) {
         static_cast<array_object*>(top.container.get())->append_adopting(value.release());
     } else {
-        static_cast<dictionary_object*>(top.container.get())->set_adopting(top.key, value.release());
+        static_cast<dictionary_object*>(top.container.get())->set_adopting(top.key, value.release(), arena_);
     }
     return true;
 }
@@ -185,7 +192,17 @@ bool decode_visitor::place(object_ref value) {
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
     std::string reason;
     try {
-        decode_visitor visitor(max_depth);
+        // A typical request or reply's objects take about two and a half
+        // times its bytes (a 315-byte reply: 768 bytes on x86-64); a block
+        // that small also stays within the allocator's per-thread cache.
+        object_arena* arena = object_arena::create(length * 5 / 2 + 64);
+        // Goes after the visitor (declared later), so that objects a
+        // failed decode leaves behind are gone when the arena's hold is.
+        struct hold_guard {
+            object_arena* arena;
+            ~hold_guard() { arena->release_hold(); }
+        } hold{arena};
+        decode_visitor visitor(max_depth, arena);
         size_t offset = 0;
         const bool parsed = data != nullptr && msgpack::parse(data, length, offset, visitor);
         if (data == nullptr) {

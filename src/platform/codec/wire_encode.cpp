@@ -45,7 +45,7 @@ private:
     }
     bool within_limit() { return room_for(0); }
     // `checked`: the text is already known to be UTF-8 without NUL.
-    bool text(const std::string& t, const char* what, bool checked);
+    bool text(std::string_view t, const char* what, bool checked);
     bool container(uint32_t depth, uint64_t count, const char* what);
 
     std::string& out_;
@@ -56,7 +56,7 @@ private:
     msgpack::packer<string_sink> packer_;
 };
 
-bool encoder::text(const std::string& t, const char* what, bool checked) {
+bool encoder::text(std::string_view t, const char* what, bool checked) {
     if (t.size() > max_wire_length) return fail(std::string(what) + " is too long for the wire");
     if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
     if (!room_for(t.size())) return false;
@@ -82,7 +82,7 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
         if (!within_limit()) return false;
         const bool keys_checked = dictionary->keys_checked();
         for (const dictionary_object::entry& e : entries) {
-            if (!text(e.key, "a key", keys_checked) || !value(e.value, depth + 1)) return false;
+            if (!text(e.key.view(), "a key", keys_checked) || !value(e.value, depth + 1)) return false;
         }
         if (!keys_checked) dictionary->set_keys_checked();
         return true;
@@ -100,7 +100,7 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
     if (type == &string_type) {
         // Checked once per string: is_utf8 keeps its verdict.
         const auto* string = static_cast<const string_object*>(object);
-        return text(string->text, "a string", string->is_utf8());
+        return text(string->text.view(), "a string", string->is_utf8());
     }
     if (type == &int64_type) {
         packer_.pack(static_cast<const int64_object*>(object)->value);

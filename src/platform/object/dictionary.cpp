@@ -20,7 +20,7 @@ constexpr size_t first_reserved_entries = 4;
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
 
 std::string_view key_at(const void* owner, size_t position) {
-    return static_cast<const std::vector<dictionary_object::entry>*>(owner)->operator[](position).key;
+    return static_cast<const std::vector<dictionary_object::entry>*>(owner)->operator[](position).key.view();
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ lumo_object_t dictionary_object::find(std::string_view key) const {
     return position == key_index::npos ? nullptr : entries_[position].value;
 }
 
-void dictionary_object::set_adopting(std::string_view key, lumo_object_t value) {
+void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena) {
     uint32_t key_hash = 0;
     const size_t position = position_of(key, &key_hash);
     if (position != key_index::npos) {
@@ -59,7 +59,7 @@ void dictionary_object::set_adopting(std::string_view key, lumo_object_t value) 
     keys_checked_.store(false, std::memory_order_relaxed);
     try {
         if (entries_.capacity() == 0) entries_.reserve(first_reserved_entries);
-        entries_.push_back(entry{std::string(key), value});
+        entries_.push_back(entry{stored_text(key, key_arena), value});
     } catch (...) {
         lumo_release(value);
         throw;

@@ -10,6 +10,7 @@
 
 #include "object/key_index.h"
 #include "object/object_internal.h"
+#include "object/stored_text.h"
 #include "object/type_identities.h"
 
 namespace lumo::detail {
@@ -17,7 +18,7 @@ namespace lumo::detail {
 class dictionary_object final : public lumo_object {
 public:
     struct entry {
-        std::string key;
+        stored_text key;
         lumo_object_t value;  // owned, never null
     };
 
@@ -30,8 +31,9 @@ public:
     // Borrowed value under `key`, or null.
     lumo_object_t find(std::string_view key) const;
     // Stores `value` under `key`, taking over the caller's reference; a key
-    // set again keeps its place and drops its old value.
-    void set_adopting(std::string_view key, lumo_object_t value);
+    // set again keeps its place and drops its old value. `key_arena`: where
+    // a new key is copied (stored_text.h).
+    void set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena = nullptr);
     void remove(std::string_view key);
     // Whether every key is known to be UTF-8 without NUL: set by whoever
     // checked them all (the decoder, the encoder), cleared by a new key.

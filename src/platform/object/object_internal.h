@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -13,21 +14,32 @@ struct lumo_type_s {
     const char* name;
 };
 
+namespace lumo::detail {
+class object_arena;
+}
+
 struct lumo_object {
     explicit lumo_object(lumo_type_t type) : type(type) {}
     virtual ~lumo_object() = default;
     lumo_object(const lumo_object&) = delete;
     lumo_object& operator=(const lumo_object&) = delete;
 
+    // Destroys the object and gives back its memory: to its arena when it
+    // was made in one (object_arena.h), else to the heap.
+    static void operator delete(lumo_object* object, std::destroying_delete_t);
+
     // Appends a deterministic description of the object; `indent` is the
     // nesting level of the object within the one being described.
     virtual void describe(std::string& out, int indent) const = 0;
 
-    std::atomic<int32_t> refs{1};
     const lumo_type_t type;
+    std::atomic<int32_t> refs{1};
     // Immortal objects (well-known errors, shared constants) ignore
     // retain/release and are never freed.
     bool immortal = false;
+    // The arena the object was made in, or null when it has memory of its
+    // own.
+    lumo::detail::object_arena* arena = nullptr;
 };
 
 namespace lumo::detail {

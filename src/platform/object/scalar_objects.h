@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "object/object_internal.h"
+#include "object/stored_text.h"
 #include "object/type_identities.h"
 
 namespace lumo::detail {
@@ -15,13 +16,14 @@ namespace lumo::detail {
 struct string_object final : lumo_object {
     // `checked`: the text is known to be UTF-8 without NUL (the decoder
     // checked it on its way in).
-    explicit string_object(std::string text, bool checked = false)
-        : lumo_object(&string_type), text(std::move(text)), verdict(checked ? utf8_yes : utf8_unknown) {}
+    // `arena`: where a long text is copied (stored_text.h).
+    explicit string_object(std::string_view text, bool checked = false, object_arena* arena = nullptr)
+        : lumo_object(&string_type), text(text, arena), verdict(checked ? utf8_yes : utf8_unknown) {}
     void describe(std::string& out, int indent) const override;
     // Whether the text is UTF-8 without NUL, checked once per text however
     // often it is sent (the text never changes).
     bool is_utf8() const;
-    const std::string text;
+    const stored_text text;
 
 private:
     enum : uint8_t { utf8_unknown, utf8_yes, utf8_no };

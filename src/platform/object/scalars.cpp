@@ -101,7 +101,7 @@ using lumo::detail::make_object;
 
 lumo_object_t lumo_string_create(const char* text) {
     if (text == nullptr) return nullptr;
-    return make_object<lumo::detail::string_object>(std::string(text));
+    return make_object<lumo::detail::string_object>(std::string_view(text));
 }
 
 const char* lumo_string_get_string_ptr(lumo_object_t string) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "object/object_arena.h"
 #include "object/object_internal.h"
 #include "object/type_identities.h"
 
@@ -37,6 +38,16 @@ const lumo_type_t LUMO_TYPE_CONNECTION = &lumo::detail::connection_type;
 lumo_type_t lumo_get_type(lumo_object_t object) { return object == nullptr ? nullptr : object->type; }
 
 const char* lumo_type_get_name(lumo_type_t type) { return type == nullptr ? "(null)" : type->name; }
+
+void lumo_object::operator delete(lumo_object* object, std::destroying_delete_t) {
+    lumo::detail::object_arena* arena = object->arena;
+    object->~lumo_object();
+    if (arena != nullptr) {
+        arena->object_gone();
+    } else {
+        ::operator delete(static_cast<void*>(object));
+    }
+}
 
 lumo_object_t lumo_retain(lumo_object_t object) {
     if (object != nullptr && !object->immortal) {
