@@ -31,7 +31,6 @@ long field_kb(const std::string& path, const char* field) {
     return -1;
 }
 
-
 }  // namespace
 
 double process_cpu_seconds(pid_t pid) {
