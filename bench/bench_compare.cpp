@@ -503,7 +503,7 @@ const figure_row kRows[] = {
     {"total_cpu_us", "client+server CPU per request, 256 (us)", "%.3f"},
     {"latency_total_cpu_us", "client+server CPU per request, 1 (us)", "%.2f"},
     {"peak_rss_kb", "client peak RSS at the end (kB)", "%.0f"},
-    {"rss_growth_kb", "client peak RSS growth after warm-up (kB)", "%.0f"},
+    {"rss_growth_kb", "client RSS growth after warm-up (kB)", "%.0f"},
 };
 
 double shown(const figure_row& row, double value) {
@@ -682,7 +682,7 @@ int main(int argc, char** argv) {
              1.5, compare::at_least},
             {"CPU per request, client+agent, at most 1.0 us", "us at 256 in flight",
              spread_of(series(rounds, "ours", "total_cpu_us")), 1.0, compare::at_most},
-            {"client peak RSS growth after warm-up under 256 kB", "kB over " + std::to_string(s.n.total) + " requests",
+            {"client RSS growth after warm-up under 256 kB", "kB over " + std::to_string(s.n.total) + " requests",
              spread_of(series(rounds, "ours", "rss_growth_kb")), 256, compare::below},
         };
         if (!many.empty()) {

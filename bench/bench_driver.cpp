@@ -157,7 +157,7 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
     for (size_t i = 0; i < plan.warm_up / 10; ++i) t->round_trip();
     pipelined_in_slices(*t, plan.warm_up, plan.in_flight);
     sent += plan.warm_up + plan.warm_up / 10;
-    const long rss_warm = status_kb(0, "VmRSS");
+    const long rss_warm = exact_rss_kb(0);
     const long peak_warm = status_kb(0, "VmHWM");
 
     // One in flight: each round trip timed alone.
@@ -188,7 +188,7 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
         pipelined_in_slices(*t, plan.total_count - sent, plan.in_flight);
         sent = plan.total_count;
     }
-    const long rss_end = status_kb(0, "VmRSS");
+    const long rss_end = exact_rss_kb(0);
     const long peak_end = status_kb(0, "VmHWM");
 
     const double n_latency = static_cast<double>(std::max<size_t>(plan.latency_count, 1));
@@ -198,11 +198,11 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
         "\"latency_client_cpu_us\":%.4f,\"latency_server_cpu_us\":%.4f,"
         "\"throughput_rps\":%.1f,\"client_cpu_us\":%.4f,\"server_cpu_us\":%.4f,"
         "\"rss_warm_kb\":%ld,\"peak_warm_kb\":%ld,\"rss_end_kb\":%ld,\"peak_rss_kb\":%ld,"
-        "\"rss_growth_kb\":%ld,\"requests\":%zu}\n",
+        "\"rss_growth_kb\":%ld,\"peak_growth_kb\":%ld,\"requests\":%zu}\n",
         percentile(latencies, 0.50), percentile(latencies, 0.99), latency_seconds * 1e6 / n_latency,
         latency_client_cpu * 1e6 / n_latency, latency_server_cpu * 1e6 / n_latency,
         n_throughput / throughput_seconds, client_cpu * 1e6 / n_throughput, server_cpu * 1e6 / n_throughput,
-        rss_warm, peak_warm, rss_end, peak_end, peak_end - peak_warm, sent);
+        rss_warm, peak_warm, rss_end, peak_end, rss_end - rss_warm, peak_end - peak_warm, sent);
     std::fflush(stdout);
     t.reset();
     return 0;

@@ -20,6 +20,17 @@ std::string proc_file(pid_t pid, const char* name) {
     return pid == 0 ? std::string("/proc/self/") + name : "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+// The kB figure of the line "FIELD:" of a /proc file.
+long field_kb(const std::string& path, const char* field) {
+    std::ifstream in(path);
+    const std::string prefix = std::string(field) + ":";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
+}
+
 }  // namespace
 
 double process_cpu_seconds(pid_t pid) {
@@ -54,15 +65,9 @@ double own_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream in(proc_file(pid, "status"));
-    const std::string prefix = std::string(field) + ":";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
+long status_kb(pid_t pid, const char* field) { return field_kb(proc_file(pid, "status"), field); }
+
+long exact_rss_kb(pid_t pid) { return field_kb(proc_file(pid, "smaps_rollup"), "Rss"); }
 
 int64_t monotonic_ns() {
     timespec now{};

@@ -20,6 +20,12 @@ double own_cpu_seconds();
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); pid 0 for the
 // calling process; -1 when missing.
 long status_kb(pid_t pid, const char* field);
+// The resident size of process `pid` (0: the calling process) in kB,
+// counted page by page (/proc/PID/smaps_rollup "Rss"): exact, where
+// /proc/PID/status's VmRSS and VmHWM come from counters that each CPU
+// batches and can be off by hundreds of kB in a process with threads; -1
+// when missing.
+long exact_rss_kb(pid_t pid);
 // CLOCK_MONOTONIC in nanoseconds: the same clock in every process of the
 // machine, so that one process can hand another a time.
 int64_t monotonic_ns();
