@@ -3,6 +3,7 @@
 // and socket activation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -372,6 +373,60 @@ TEST_F(served, ClientsPastTheCapAreRefusedAtOnceWithFewLogLines) {
     ask(client(), 2, replies.handler(1));
     ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
     EXPECT_EQ(lumo_dictionary_get_int64(replies.at(1)[0].object, "n"), 2);
+}
+
+TEST_F(served, OutOfDescriptorsTheNewestIsRefusedAndAcceptingGoesOn) {
+    listen();
+    constexpr int kRefused = 5;
+    // Made while descriptors are still to be had (the sanitizers need some
+    // for their own checks, so little else runs meanwhile); connected once
+    // none are.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> refused;
+    for (int i = 0; i < kRefused; ++i) refused.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor below a lowered limit taken: the listener's accept
+    // fails with EMFILE.
+    int highest = 0;
+    for (int fd = 0; fd < 65536 && fd < static_cast<int>(saved.rlim_cur); ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    lumo_log_capture_begin();
+    for (int fd : refused) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    const bool all_refused = service_test::poll_until([&] {
+        for (int fd : refused) {
+            if (!closed_by_peer(fd)) return false;
+        }
+        return true;
+    });
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(all_refused) << "out of descriptors, the newest client waited instead of being refused";
+    EXPECT_EQ(accepted_, 0);
+    const int lines = service_test::captured_lumo_lines_containing("out of descriptors (Too many open files)");
+    EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
+    EXPECT_LE(lines, 2) << service_test::captured_lumo_lines();
+    EXPECT_EQ(service_test::captured_lumo_lines_containing("pausing"), 0) << service_test::captured_lumo_lines();
+    lumo_log_capture_end();
+    for (int fd : refused) ::close(fd);
+
+    // With descriptors to be had again, clients are served.
+    reply_log replies;
+    ask(client(), 3, replies.handler(0));
+    ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
+    EXPECT_EQ(lumo_dictionary_get_int64(replies.at(0)[0].object, "n"), 3);
 }
 
 class Connect : public service_test::service_fixture {

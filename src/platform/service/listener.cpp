@@ -95,6 +95,28 @@ struct client_loop {
     size_t clients;
 };
 
+// Descriptors kept free of clients: the process needs some besides them
+// (the listening sockets, each loop's own, log files, a policy file read
+// again on reload, the reserve below), and a process at its limit fails
+// wherever it happens to open one next.
+constexpr size_t kDescriptorHeadroom = 64;
+
+// The most clients a listener takes: LUMO_MAX_CLIENTS, or fewer when the
+// descriptor limit (as it is when the listener is made) would run out
+// first. `reason` names the bound that applies.
+size_t client_cap(size_t setting, std::string& reason) {
+    reason = "LUMO_MAX_CLIENTS";
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return setting;
+    const rlim_t open_files = limit.rlim_cur;
+    const size_t room = open_files > 2 * kDescriptorHeadroom ? static_cast<size_t>(open_files - kDescriptorHeadroom)
+                                                             : static_cast<size_t>(open_files / 2);
+    if (room >= setting) return setting;
+    reason = "the open-file limit (" + std::to_string(static_cast<unsigned long long>(open_files)) + ", " +
+             std::to_string(kDescriptorHeadroom) + " kept for other uses)";
+    return room > 0 ? room : 1;
+}
+
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
 struct created_socket_file {
@@ -119,7 +141,7 @@ public:
           created_(std::move(created)),
           limits_(connection_limits::from_settings(lumo_settings_get())),
           first_frame_timeout_(std::chrono::milliseconds(lumo_settings_get().first_frame_timeout_ms)),
-          max_clients_(lumo_settings_get().max_clients),
+          max_clients_(client_cap(lumo_settings_get().max_clients, cap_reason_)),
           pause_(lumo::queue::context_of(queue)),
           handshake_timer_(lumo::queue::context_of(queue)),
           reserve_(open_reserve_descriptor()) {}
@@ -209,8 +231,8 @@ private:
             owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd) {
                 if (clients_.size() >= max_clients_) {
-                    refuse_newest(fd, "it serves " + std::to_string(clients_.size()) +
-                                          " clients already, the most LUMO_MAX_CLIENTS allows");
+                    refuse_newest(fd, "it serves " + std::to_string(clients_.size()) + " clients already, the most " +
+                                          cap_reason_ + " allows");
                     continue;
                 }
                 admit(std::move(fd));
@@ -409,6 +431,7 @@ private:
     const std::unique_ptr<created_socket_file> created_;
     const connection_limits limits_;
     const std::chrono::milliseconds first_frame_timeout_;  // 0: off
+    std::string cap_reason_;  // what set max_clients_, for the refusal line
     const size_t max_clients_;
     asio::steady_timer pause_;
     asio::steady_timer handshake_timer_;

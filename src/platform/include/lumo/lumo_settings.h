@@ -24,11 +24,13 @@
 //                           descriptor, and a crowd of them would hold them
 //                           all. A real client writes its handshake at once.
 //   LUMO_MAX_CLIENTS        clients one listener serves at once (default
-//                           4096); the next one is accepted and closed at
-//                           once. Each client holds a descriptor and its
-//                           buffers: the cap keeps a flood from taking every
-//                           descriptor of the process. A desktop session's
-//                           processes need far fewer, a load test of 1,000
+//                           4096; fewer when the open-file limit, less 64
+//                           descriptors kept for other uses, is lower); the
+//                           next one is accepted and closed at once. Each
+//                           client holds a descriptor and its buffers: the
+//                           cap keeps a flood from taking every descriptor
+//                           of the process. A desktop session's processes
+//                           need far fewer, a load test of 1,000
 //                           connections fits.
 //   LUMO_LISTENER_THREADS   loops that serve a listener's clients when it is
 //                           made with lumo_listener_options.loops = 0

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+// A client that sends and never reads, against the real agent: once the
+// replies it leaves unread pass the agent's bound, the agent closes it with
+// one warning, and another client is served all along.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "agent_test_support.h"
+#include "lumo/lumo_main_queue.h"
+
+using namespace velk::test;
+
+namespace {
+
+constexpr size_t kHeaderSize = 24;
+
+void put_le(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A frame as the message service writes it: a 24-byte little-endian header
+// (length, kind, flags, reserved, serial, reply serial) and the body.
+std::string frame(uint8_t kind, uint8_t flags, uint64_t serial, uint64_t reply, const std::string& body) {
+    std::string out;
+    put_le(out, body.size(), 4);
+    out += static_cast<char>(kind);
+    out += static_cast<char>(flags);
+    put_le(out, 0, 2);
+    put_le(out, serial, 8);
+    put_le(out, reply, 8);
+    return out + body;
+}
+
+std::string hello() { return frame(1, 0, 0x31474D534F4D554CULL, 1, ""); }
+
+// {"command": "route", "GUID": "m-1"} wanting a reply, msgpack by hand.
+std::string route_request(uint64_t serial) {
+    static const std::string body = "\x82\xa7" "command" "\xa5" "route" "\xa4" "GUID" "\xa3" "m-1";
+    return frame(2, 1, serial, 0, body);
+}
+
+// Frames of kind `kind` in `bytes` (whole ones only).
+size_t count_frames(const std::string& bytes, uint8_t kind) {
+    size_t count = 0;
+    for (size_t at = 0; at + kHeaderSize <= bytes.size();) {
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        if (at + kHeaderSize + length > bytes.size()) break;
+        if (static_cast<uint8_t>(bytes[at + 4]) == kind) ++count;
+        at += kHeaderSize + length;
+    }
+    return count;
+}
+
+int lines_containing(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+struct slow_reader_case {
+    const char* name;
+    const char* loops;  // LUMO_LISTENER_THREADS of the agent
+};
+
+class AgentSlowReader : public agent_test, public ::testing::WithParamInterface<slow_reader_case> {};
+
+TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) {
+    constexpr uint64_t kRequests = 400000;
+    child_options options = output_files_in(dir());
+    options.environment = {std::string("LUMO_LISTENER_THREADS=") + GetParam().loops};
+    agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, {}), options);
+    ASSERT_TRUE(agent_->wait_for_error_text("]: serving ", hang_guard_seconds)) << agent_->errors();
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+
+    // The requests go out from a thread in blocking writes until the agent
+    // closes the socket; this thread keeps asking as a well-behaved client.
+    std::atomic<uint64_t> sent_bytes{0};
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        std::string all = hello();
+        for (uint64_t serial = 1; serial <= kRequests; ++serial) all += route_request(serial);
+        size_t at = 0;
+        while (at < all.size()) {
+            const ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+            sent_bytes.store(at);
+        }
+        writer_done.store(true);
+    });
+
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    int asked = 0;
+    int answered = 0;
+    const std::string closing = "too much unsent data (the peer is not reading)";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(hang_guard_seconds);
+    while (std::chrono::steady_clock::now() < deadline && agent_->errors().find(closing) == std::string::npos) {
+        lumo_ref reply = client.ask(text_request({{"command", "route"}, {"GUID", "m-2"}}));
+        ++asked;
+        if (lumo_get_type(reply.get()) == LUMO_TYPE_DICTIONARY) ++answered;
+    }
+    ASSERT_NE(agent_->errors().find(closing), std::string::npos) << "the agent kept the client that never reads";
+    // Served after the close too.
+    ++asked;
+    if (lumo_get_type(client.ask(text_request({{"command", "route"}})).get()) == LUMO_TYPE_DICTIONARY) ++answered;
+    EXPECT_EQ(answered, asked);
+    EXPECT_FALSE(client.lost());
+
+    // What the agent managed to deliver before it gave up, read only now.
+    ::shutdown(fd, SHUT_WR);
+    writer.join();
+    std::string delivered;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        delivered.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t frame_size = route_request(1).size();
+    const uint64_t requests_sent = (sent_bytes.load() - hello().size()) / frame_size;
+    const std::string log = agent_->errors();
+    const int warnings = lines_containing(log, "lumo warning");
+    std::printf("[ figures ] %s: requests sent %llu of %llu, replies received before the close %zu, agent warning "
+                "lines %d (closing %d); the other client answered %d of %d\n",
+                GetParam().name, static_cast<unsigned long long>(requests_sent),
+                static_cast<unsigned long long>(kRequests), count_frames(delivered, 3), warnings,
+                lines_containing(log, closing), answered, asked);
+    EXPECT_EQ(lines_containing(log, closing), 1) << log;
+    EXPECT_EQ(warnings, 1) << "one warning for the client, not one per reply\n" << log;
+    EXPECT_LT(requests_sent, kRequests) << "the agent read everything and never gave up";
+    EXPECT_TRUE(agent_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, AgentSlowReader,
+                         ::testing::Values(slow_reader_case{"one loop", "1"}, slow_reader_case{"four loops", "4"}),
+                         [](const ::testing::TestParamInfo<slow_reader_case>& info) {
+                             return std::string(info.param.loops) + "_loops";
+                         });
+
+}  // namespace
