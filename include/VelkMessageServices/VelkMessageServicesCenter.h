@@ -126,10 +126,12 @@ public:
     //   * the agent answered: with its dictionary (null when the answer lacks
     //     it) and its callback interval, on the main queue;
     //   * the agent went away or answered with an error or something else,
-    //     or _disconnect closed the connection first: with (null, 0.0) on the
-    //     main queue, next to a warning.
+    //     _disconnect closed the connection first, or the message service's
+    //     reply timeout (LUMO_REPLY_TIMEOUT_MS) passed: with (null, 0.0) on
+    //     the main queue, next to a warning.
     // Texts are copied before a request returns.
     // A request is never retried, timed out or cancelled by the center.
+    // The "...WithOutcome" forms below say which of these it was.
 
     // Routing in general: sends "error" 0 and no GUIDs.
     void requestRoutingWithCompletion(const VelkMessageServicesCompletion& completionBlock);

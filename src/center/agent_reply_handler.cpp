@@ -43,7 +43,8 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
     // completion hears (null, 0.0) whatever it was.
     VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::unexpectedReply;
     if (kind == reply_kind::error) {
-        outcome = completion.wants_outcome() ? VelkMessageServicesOutcomeOfError(reply) : VelkMessageServicesOutcome::errorReply;
+        outcome = completion.wants_outcome() ? VelkMessageServicesOutcomeOfError(reply)
+                                             : VelkMessageServicesOutcome::errorReply;
     }
     completion.report(VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply});
 }

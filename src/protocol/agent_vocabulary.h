@@ -19,6 +19,8 @@ inline constexpr char kErrorKey[] = "error";       // the caller's error code (r
 // Command words.
 inline constexpr char kRouteCommand[] = "route";
 inline constexpr char kExpireCommand[] = "expire";
+// Asks the agent for its status dictionary (velkctl status).
+inline constexpr char kStatusCommand[] = "status";
 
 // The one entry of the agent's reply to a request it could not answer: why.
 inline constexpr char kRefusalKey[] = "error";

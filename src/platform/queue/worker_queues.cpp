@@ -25,7 +25,10 @@ public:
             // A deque: workers already handed out never move.
             worker& added = workers_.emplace_back();
             lumo_queue& queue = added.queue;
-            added.thread = std::thread([&queue] { queue.context.run(); });
+            added.thread = std::thread([&queue] {
+                note_runner(&queue);
+                queue.context.run();
+            });
         }
         return &workers_[index].queue;
     }

@@ -89,6 +89,12 @@ std::string unsaid_text(uint64_t unsaid) {
 // backlog does not fill with clients nobody will serve.
 owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
+// A worker loop a listener serves clients on, and how many it has now.
+struct client_loop {
+    lumo_queue_t queue;
+    size_t clients;
+};
+
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
 struct created_socket_file {
@@ -104,10 +110,9 @@ public:
     using acceptor_type = asio::local::stream_protocol::acceptor;
 
     listener_state(lumo_queue_t queue, acceptor_type acceptor, lumo_client_handler_t on_client, std::string label,
-                   std::unique_ptr<created_socket_file> created, std::vector<lumo_queue_t> loops)
+                   std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops)
         : queue_(queue),
           loops_(std::move(loops)),
-          loop_clients_(loops_.size(), 0),
           acceptor_(std::move(acceptor)),
           on_client_(std::move(on_client)),
           label_(std::move(label)),
@@ -269,7 +274,7 @@ private:
         }
         std::string client_label = "client pid " + std::to_string(peer.pid) + " of " + label_;
         const size_t loop = least_busy_loop();
-        lumo_connection_t client = make_connection(serves_on_workers() ? loops_[loop] : queue_, fd.release(), peer,
+        lumo_connection_t client = make_connection(serves_on_workers() ? loops_[loop].queue : queue_, fd.release(), peer,
                                                    std::move(client_label), limits_);
         if (client == nullptr) return;
         connection_core* core = core_of(client);
@@ -279,7 +284,7 @@ private:
         clients_.emplace(core, served_client{client, loop});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
         if (serves_on_workers()) {
-            ++loop_clients_[loop];
+            ++loops_[loop].clients;
             hand_over(core, client);
             expect_handshake(keep);
             return;
@@ -305,8 +310,8 @@ private:
 
     size_t least_busy_loop() const {
         size_t best = 0;
-        for (size_t i = 1; i < loop_clients_.size(); ++i) {
-            if (loop_clients_[i] < loop_clients_[best]) best = i;
+        for (size_t i = 1; i < loops_.size(); ++i) {
+            if (loops_[i].clients < loops_[best].clients) best = i;
         }
         return best;
     }
@@ -386,7 +391,7 @@ private:
         const served_client client = found->second;
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        if (serves_on_workers()) --loop_clients_[client.loop];
+        if (serves_on_workers()) --loops_[client.loop].clients;
         lumo_release(client.handle);
     }
 
@@ -397,8 +402,7 @@ private:
 
     const lumo_queue_t queue_;
     // The worker loops the clients are served on; empty: on queue_.
-    const std::vector<lumo_queue_t> loops_;
-    std::vector<size_t> loop_clients_;  // clients served on each worker loop
+    std::vector<client_loop> loops_;
     acceptor_type acceptor_;
     lumo_client_handler_t on_client_;
     const std::string label_;
@@ -436,12 +440,12 @@ namespace lumo::service {
 namespace {
 
 // The worker loops `options` asks for: none for one loop.
-std::vector<lumo_queue_t> worker_loops_for(const lumo_listener_options& options) {
+std::vector<client_loop> worker_loops_for(const lumo_listener_options& options) {
     const uint32_t loops = options.loops != 0 ? options.loops : lumo_settings_get().listener_threads;
-    std::vector<lumo_queue_t> queues;
+    std::vector<client_loop> queues;
     if (loops <= 1) return queues;
     for (uint32_t i = 0; i < loops && i < lumo::queue::kMostWorkerQueues; ++i) {
-        queues.push_back(lumo::queue::worker_queue(i));
+        queues.push_back(client_loop{lumo::queue::worker_queue(i), 0});
     }
     return queues;
 }
