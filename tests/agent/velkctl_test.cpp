@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VelkctlUsage,
     ::testing::Values(command_line_case{{"--help"}, 0, "velkctl route --guid 6F1C2A9E-0B7D --chat chat-42 --error 0"},
                       command_line_case{{"--help"}, 0, "velkctl expire --guid 6F1C2A9E-0B7D"},
-                      command_line_case{{"--version"}, 0, "velkctl 1."},
+                      command_line_case{{"--version"}, 0, "velkctl " VELK_VERSION "\n"},
                       command_line_case{{}, 2, "no command given"},
                       command_line_case{{"reroute"}, 2, "unknown argument \"reroute\""},
                       command_line_case{{"route", "--error", "4294967296"}, 2,
