@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,19 +23,32 @@
 namespace velk::agent {
 
 struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
-    std::shared_ptr<const policy> current;
-    bool verbose = false;
-    clock::time_point last_busy = clock::now();
-    // For status requests.
+    // Read by every request, on any loop; replaced whole on reload.
+    std::atomic<std::shared_ptr<const policy>> current;
+    bool verbose = false;  // fixed before serving starts
+    // clock::time_point's count, so that loops and the main loop share it
+    // without a lock.
+    std::atomic<clock::rep> last_busy{clock::now().time_since_epoch().count()};
+    // For status requests, which any loop may answer.
     const clock::time_point started = clock::now();
     request_counters counters;
-    lumo_listener_t listener = nullptr;  // set while serving
+    // The listener while serving: a status request on a worker loop may ask
+    // it for its clients while the main loop stops it.
+    std::mutex listener_mutex;
+    lumo_listener_t listener = nullptr;  // guarded by listener_mutex
     std::mutex reload_mutex;
     std::string last_reload_error;  // guarded by reload_mutex
 
+    void set_listener(lumo_listener_t serving) {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        listener = serving;
+    }
+
+    void note_busy() { last_busy.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
     void on_client(lumo_connection_t client);
     void on_request(lumo_object_t request);
-    status_report report();
+    status_report report(const policy& in_force);
 };
 
 namespace {
@@ -45,9 +59,9 @@ std::string peer_of(lumo_connection_t connection) {
 }  // namespace
 
 void agent_server::state::on_client(lumo_connection_t client) {
-    last_busy = clock::now();
+    note_busy();
     if (verbose) agent_log("client connected (" + peer_of(client) + ")");
-    // Both handlers run on the main queue, the client's queue. They hold the
+    // Both handlers run on the client's loop, as this one does. They hold the
     // state weakly and not the connection: a connection keeps its handlers,
     // so a handler holding it would keep it alive for ever.
     std::weak_ptr<state> weak = weak_from_this();
@@ -57,7 +71,7 @@ void agent_server::state::on_client(lumo_connection_t client) {
     lumo_connection_set_disconnect_handler(client, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->last_busy = clock::now();
+        self->note_busy();
         if (self->verbose) agent_log("client disconnected");
     });
 }
@@ -66,89 +80,102 @@ void agent_server::state::on_request(lumo_object_t request) {
     lumo_connection_t client = lumo_dictionary_get_remote_connection(request);
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
     if (!reply) {
-        agent_log("ignored a message that expects no reply (" + peer_of(client) + ")");
+        agent_log(log_priority::warning, "ignored a message that expects no reply (" + peer_of(client) + ")");
         return;
     }
-    const request_outcome outcome =
-        answer_request(*current, [this](lumo_object_t status) { write_status(status, report()); }, request, reply.get());
+    const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
+    const request_outcome outcome = answer_request(
+        *in_force, [&](lumo_object_t status) { write_status(status, report(*in_force)); }, request, reply.get());
     counters.count(outcome);
     if (!outcome.answered) {
-        agent_log(describe_outcome(outcome) + " (" + peer_of(client) + ")");
+        agent_log(log_priority::warning, describe_outcome(outcome) + " (" + peer_of(client) + ")");
     } else if (verbose) {
         agent_log(describe_outcome(outcome));
     }
     lumo_connection_send_message(client, reply.get());
 }
 
-status_report agent_server::state::report() {
+status_report agent_server::state::report(const policy& in_force) {
     status_report r;
     r.version = VELK_AGENT_VERSION;
     r.pid = ::getpid();
     r.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
-    r.clients = listener ? lumo_listener_get_client_count(listener) : 0;
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        r.clients = listener ? lumo_listener_get_client_count(listener) : 0;
+    }
     read_counters(counters, r);
-    r.policy_source = current->source == built_in_source ? velk::protocol::kStatusBuiltInSource : current->source;
-    r.policy_loaded = current->loaded_at;
+    r.policy_source = in_force.source == built_in_source ? velk::protocol::kStatusBuiltInSource : in_force.source;
+    r.policy_loaded = in_force.loaded_at;
     std::lock_guard<std::mutex> lock(reload_mutex);
     r.last_reload_error = last_reload_error;
     return r;
 }
 
 agent_server::agent_server(std::shared_ptr<const policy> policy, bool verbose) : state_(std::make_shared<state>()) {
-    state_->current = std::move(policy);
+    state_->current.store(std::move(policy));
     state_->verbose = verbose;
 }
 
 agent_server::~agent_server() { stop(); }
 
 bool agent_server::start(std::string& error) {
-    // The listener's handler runs on the main queue for each client that
+    // The listener's handler runs on the client's loop for each client that
     // passed the credential check; it holds the state weakly, as above.
+    // Clients are spread over LUMO_LISTENER_THREADS loops.
+    lumo_listener_options options;
+    options.loops = 0;
     std::weak_ptr<state> weak = state_;
     auto on_client = [weak](lumo_connection_t client) {
         if (auto self = weak.lock()) self->on_client(client);
     };
     if (std::getenv("LISTEN_FDS") != nullptr) {
-        listener_ = lumo_listener_create_activated(lumo_get_main_queue(), on_client);
+        listener_ = lumo_listener_create_activated(lumo_get_main_queue(), on_client, options);
         if (!listener_) {
             error = "LISTEN_FDS is set, but no listening socket was handed to this process";
             return false;
         }
-        state_->listener = listener_;
+        state_->set_listener(listener_);
         agent_log("serving the socket handed over by socket activation");
         return true;
     }
-    listener_ = lumo_listener_create(VelkMessageServicesAgentServiceName, lumo_get_main_queue(), on_client);
+    listener_ = lumo_listener_create(VelkMessageServicesAgentServiceName, lumo_get_main_queue(), on_client, options);
     if (!listener_) {
         error = std::string("cannot listen as ") + VelkMessageServicesAgentServiceName + " in " +
                 lumo_settings_get().service_dir;
         return false;
     }
-    state_->listener = listener_;
+    state_->set_listener(listener_);
     agent_log(std::string("serving ") + VelkMessageServicesAgentServiceName + " in " + lumo_settings_get().service_dir);
     return true;
 }
 
-void agent_server::set_policy(std::shared_ptr<const policy> policy) { state_->current = std::move(policy); }
+void agent_server::set_policy(std::shared_ptr<const policy> policy) {
+    state_->current.store(std::move(policy), std::memory_order_release);
+}
 
 void agent_server::set_reload_error(std::string error) {
     std::lock_guard<std::mutex> lock(state_->reload_mutex);
     state_->last_reload_error = std::move(error);
 }
 
-const policy& agent_server::current_policy() const { return *state_->current; }
+std::shared_ptr<const policy> agent_server::current_policy() const {
+    return state_->current.load(std::memory_order_acquire);
+}
 
 size_t agent_server::client_count() const { return listener_ ? lumo_listener_get_client_count(listener_) : 0; }
 
-agent_server::clock::time_point agent_server::last_busy() const { return state_->last_busy; }
+agent_server::clock::time_point agent_server::last_busy() const {
+    return clock::time_point(clock::duration(state_->last_busy.load(std::memory_order_relaxed)));
+}
 
 void agent_server::note_busy_if_clients() {
-    if (client_count() > 0) state_->last_busy = clock::now();
+    if (client_count() > 0) state_->note_busy();
 }
 
 void agent_server::stop() {
     if (!listener_) return;
-    state_->listener = nullptr;
+    state_->set_listener(nullptr);
     lumo_listener_destroy(listener_);
     listener_ = nullptr;
 }

@@ -2,9 +2,12 @@
 // The serving side of the agent: the listener, its clients, and the answer
 // to each request from the policy in force.
 //
-// Everything here runs on the main queue: the listener's and clients'
-// handlers are delivered there, and the agent's main loop calls the rest
-// from the thread that runs it.
+// Threads: the agent's main loop calls this class from the main queue's
+// thread. The listener runs on the main queue; its clients are served on
+// LUMO_LISTENER_THREADS worker loops, so the client and request handlers
+// run on several threads at once. What they share is read without a lock:
+// the policy in force is swapped whole (an atomic shared pointer; a request
+// keeps the one it started with), the time of the last client is atomic.
 #pragma once
 
 #include <chrono>
@@ -31,9 +34,11 @@ public:
 
     // Later requests are answered from `policy`; replies already made keep
     // the dictionaries they hold.
+    // Any thread.
     void set_policy(std::shared_ptr<const policy> policy);
-    const policy& current_policy() const;
+    std::shared_ptr<const policy> current_policy() const;
     // What status requests report as the last reload's error; empty: none.
+    // Any thread.
     void set_reload_error(std::string error);
 
     // Clients connected now.

@@ -22,6 +22,7 @@
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
+#include "service_notify.h"
 
 #ifndef VELK_AGENT_VERSION
 #define VELK_AGENT_VERSION "unknown"
@@ -81,7 +82,8 @@ std::optional<std::string> choose_policy_file(const agent_options& options) {
 int check_policy(const std::string& path) {
     std::string error;
     if (!load_policy_file(path, error)) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
+                     error.c_str());
         return 1;
     }
     std::printf("%s: a valid policy\n", path.c_str());
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<const policy> starting =
         policy_file ? load_policy_file(*policy_file, error) : built_in_policy();
     if (!starting) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
+                     error.c_str());
         return 1;
     }
 
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     const int watched[] = {SIGHUP, SIGTERM, SIGINT};
     auto on_signal = [&](int signal_number) {
         if (signal_number == SIGHUP) {
+            const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
             if (!policy_file) {
                 agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
                 return;
@@ -141,7 +145,7 @@ int main(int argc, char** argv) {
             std::shared_ptr<const policy> fresh = load_policy_file(*policy_file, reload_error);
             server.set_reload_error(fresh ? std::string() : reload_error);
             if (!fresh) {
-                agent_log("SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
+                agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
                 return;
             }
             server.set_policy(std::move(fresh));
@@ -154,16 +158,17 @@ int main(int argc, char** argv) {
     const std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)> signals(
         lumo_signal_watch_create(lumo_get_main_queue(), watched, std::size(watched), on_signal), lumo_signal_watch_destroy);
     if (!signals) {
-        agent_log("cannot watch SIGHUP, SIGTERM and SIGINT");
+        agent_log(log_priority::error, "cannot watch SIGHUP, SIGTERM and SIGINT");
         return 1;
     }
     if (!server.start(error)) {
-        agent_log(error);
+        agent_log(log_priority::error, error);
         return 1;
     }
-    agent_log("answering from " + (policy_file ? *policy_file : std::string("the built-in policy")) +
-              " (version " VELK_AGENT_VERSION ")");
+    const std::string policy_name = policy_file ? *policy_file : std::string("the built-in policy");
+    agent_log("answering from " + policy_name + " (version " VELK_AGENT_VERSION ")");
 
+    notify_ready("answering from " + policy_name);
     const double tick = tick_seconds(options);
     while (!stop_requested) {
         lumo_main_queue_run_until([&] { return stop_requested; }, tick);
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    notify_stopping();
     // Stop accepting and close the clients on the loop; the platform writes
     // out the replies already queued while the loop keeps running.
     lumo_queue_async(lumo_get_main_queue(), [&server] { server.stop(); });

@@ -53,6 +53,38 @@ void add_large_entry(lumo_object_t dictionary, size_t i) {
 
 lumo_object_t make_route_request() { return velk::protocol::make_route_request(kMessageGuid, kChatGuid, 0); }
 
+lumo_object_t make_short_route_request() {
+    return velk::protocol::make_route_request(kMessageGuid, nullptr, 0);
+}
+
+// A routing dictionary of the service and flags only, with a "note" text of
+// `note` characters.
+lumo_object_t compact_routing(size_t note) {
+    lumo_object_t routing = lumo_dictionary_create(nullptr, nullptr, 0);
+    lumo_dictionary_set_string(routing, VelkMessageServicesServiceKey, "relay-eu-west-1");
+    lumo_dictionary_set_int64(routing, VelkMessageServicesFlagsKey, 5);
+    lumo_dictionary_set_string(routing, "note", std::string(note, 'n').c_str());
+    return routing;
+}
+
+lumo_object_t make_routing_dictionary_of_size(size_t reply_body_bytes) {
+    // A text's length prefix grows by a byte at 32 and by two at 256, so the
+    // first guess can miss by that much: a few tries settle it.
+    size_t note = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        lumo_object_t routing = compact_routing(note);
+        lumo_object_t reply = lumo_dictionary_create(nullptr, nullptr, 0);
+        fill_route_reply(reply, routing);
+        const size_t size = encoded_size(reply);
+        lumo_release(reply);
+        if (size == reply_body_bytes || (size > reply_body_bytes && note == 0)) return routing;
+        lumo_release(routing);
+        const size_t fixed = size - note;
+        note = reply_body_bytes > fixed ? reply_body_bytes - fixed : 0;
+    }
+    return compact_routing(note);
+}
+
 lumo_object_t make_routing_dictionary() {
     lumo_object_t downgrade = lumo_dictionary_create(nullptr, nullptr, 0);
     lumo_dictionary_set_string(downgrade, "minimumVersion", "2.4.0");

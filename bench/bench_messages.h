@@ -20,6 +20,17 @@ inline constexpr const char* kChatGuid = "0F3B7C2E-91A4-4E6B-B2D8-5C7A19E3F084";
 // built by the library's own request builder. Owned by the caller.
 lumo_object_t make_route_request();
 
+// {"command":"route","error":0,"GUID":kMessageGuid}: the request the
+// comparison benchmark sends (requestRoutingForMessageGuid without a chat),
+// about 60 bytes on the wire. Owned by the caller.
+lumo_object_t make_short_route_request();
+
+// A routing dictionary of a service, flags and a "note" text sized so that
+// the body of the whole reply (fill_route_reply's answer) takes
+// `reply_body_bytes`, or the least it can when that is smaller. Owned by the
+// caller.
+lumo_object_t make_routing_dictionary_of_size(size_t reply_body_bytes);
+
 // The routing dictionary of a typical answer: five entries (service, flags,
 // downgrade properties, and two more a richer policy carries). Owned by the
 // caller.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "lumo/lumo_settings.h"
@@ -103,21 +104,16 @@ service_directory::~service_directory() {
 served_process::served_process(const std::vector<std::string>& argv, const std::string& socket_path,
                                const std::string& log_path, std::vector<int> cpus)
     : process_(argv, log_options(log_path, std::move(cpus))) {
-    if (!process_.start_error().empty()) {
-        std::fprintf(stderr, "bench: %s\n", process_.start_error().c_str());
-        std::abort();
-    }
+    if (!process_.start_error().empty()) throw std::runtime_error(process_.start_error());
     const auto deadline = std::chrono::steady_clock::now() + kListenDeadline;
     while (!accepts_connections(socket_path)) {
-        if (!process_.running()) {
-            std::fprintf(stderr, "bench: %s exited before listening at %s\n", argv[0].c_str(), socket_path.c_str());
+        const bool ended = !process_.running();
+        if (ended || std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "bench: %s's log:\n", argv[0].c_str());
             show_log(process_);
-            std::abort();
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "bench: %s does not listen at %s\n", argv[0].c_str(), socket_path.c_str());
-            show_log(process_);
-            std::abort();
+            process_.stop(kExitGraceSeconds);
+            throw std::runtime_error(argv[0] + (ended ? " exited before listening at " : " does not listen at ") +
+                                     socket_path);
         }
         std::this_thread::sleep_for(kPollPause);
     }

@@ -48,8 +48,9 @@ std::vector<int> cpu_list(int cpu);
 // not mix with the figures; the log is shown when it fails to start.
 class served_process {
 public:
-    // `argv[0]` is the program's path. Aborts the benchmark when it cannot
-    // start or does not listen at `socket_path` within a hang guard.
+    // `argv[0]` is the program's path. Throws std::runtime_error (the
+    // process stopped and its log shown) when it cannot start or does not
+    // listen at `socket_path` within a hang guard.
     served_process(const std::vector<std::string>& argv, const std::string& socket_path, const std::string& log_path,
                    std::vector<int> cpus);
     // SIGTERM, then SIGKILL if it has not exited after a hang guard; reaped.

@@ -25,6 +25,15 @@ find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 add_library(velk_json INTERFACE)
 target_include_directories(velk_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
 
+# libsystemd, for the agent's notices to the service manager (sd_notify):
+# Debian's libsystemd-dev, and libsystemd-dev:i386 for the 32-bit build.
+# Linked by name, so that the compiler's multiarch search picks the flavour
+# that matches -m32.
+find_path(SYSTEMD_INCLUDE_DIR systemd/sd-daemon.h REQUIRED)
+add_library(velk_systemd INTERFACE)
+target_include_directories(velk_systemd SYSTEM INTERFACE ${SYSTEMD_INCLUDE_DIR})
+target_link_libraries(velk_systemd INTERFACE systemd)
+
 if(VELK_BUILD_TESTS)
   # GoogleTest from the source tree of Debian's googletest package, so that
   # the 32-bit build has it too.

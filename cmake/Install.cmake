@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Install rules: the shared libraries (versioned SONAMEs), the public and
 # platform headers, the agent and velkctl, a CMake package and a pkg-config
-# file, the systemd user units and the example policy. Every installed file
-# finds the others relative to its own place, so `cmake --install --prefix`
-# may choose any prefix.
+# file, the systemd user units, the example policy, the manual pages and the
+# bash completion. Every installed file finds the others relative to its own
+# place, so `cmake --install --prefix` may choose any prefix.
 include(CMakePackageConfigHelpers)
 
 set(VELK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelkMessageServices)
@@ -53,7 +53,15 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices.pc
 # once the install prefix is (it may be given to cmake --install), so the
 # service unit is written when installing.
 set(VELK_SYSTEMD_USER_DIR lib/systemd/user CACHE STRING "Where the systemd user units go, under the prefix")
+# A 32-bit agent on a 64-bit kernel makes the calls of the x86 ABI, which
+# SystemCallArchitectures=native would refuse.
+if(VELK_M32)
+  set(VELK_SYSCALL_ARCHITECTURES "native x86")
+else()
+  set(VELK_SYSCALL_ARCHITECTURES "native")
+endif()
 install(CODE "
+  set(VELK_SYSCALL_ARCHITECTURES \"${VELK_SYSCALL_ARCHITECTURES}\")
   set(VELK_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/VelkMessageServicesAgent\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/velkmessageservices-agent.service.in\"
                  \"${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service\" @ONLY)
@@ -64,3 +72,18 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/policy.example.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/VelkMessageServices COMPONENT runtime)
+
+# Manual pages (packaging/man/NAME.SECTION, e.g. velkctl.1 and
+# VelkMessageServicesAgent.8) and bash completions (packaging/bash-completion/
+# COMMAND). Globbed, and checked again at every build, so that pages added
+# later are installed without a fresh configure.
+file(GLOB VELK_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/*.[1-8])
+foreach(page IN LISTS VELK_MAN_PAGES)
+  string(REGEX MATCH "[1-8]$" section ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT runtime)
+endforeach()
+file(GLOB VELK_BASH_COMPLETIONS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/bash-completion/*)
+if(VELK_BASH_COMPLETIONS)
+  install(FILES ${VELK_BASH_COMPLETIONS}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+endif()

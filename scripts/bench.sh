@@ -1,72 +1,63 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs the benchmarks of an x86-64 build configured with
-# -DVELK_BUILD_BENCHMARKS=ON and prints a summary:
+# -DVELK_BUILD_BENCHMARKS=ON:
 #
-#   scripts/bench.sh BUILD_DIR
+#   scripts/bench.sh BUILD_DIR [--quick] [--rounds=N] [--pin=C,S] [--connections=N]
 #
-# 1. bench_codec (repeated, medians), then rounds of baseline_raw_socket and
-#    bench_round_trip taken in turn, so that the raw socket and the message
-#    service meet the same machine conditions; their JSON is kept in a
-#    temporary directory;
-# 2. the summary table (velk_bench_summary): raw socket, message service and
-#    library side by side, sequential latency in us and pipelined requests/s,
-#    with the ratio to the raw socket; medians over the rounds;
-# 3. when valgrind is installed, instructions, allocations and system calls
-#    per round trip (scripts/callgrind_round_trip.sh).
+# 1. bench_codec (Google Benchmark): encoding and decoding the messages;
+# 2. velk_bench: the library against the real agent, side by side with a raw
+#    AF_UNIX socket (blocking and epoll), sd-bus peer to peer and ZeroMQ,
+#    interleaved round by round, then the library with many client
+#    processes at once. Its table goes to standard output and its figures to
+#    BUILD_DIR/bench/bench-results.json;
+# 3. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+#    allocations and system calls per round trip
+#    (scripts/callgrind_round_trip.sh).
 #
-# Settings (environment):
-#   VELK_BENCH_MIN_TIME     seconds per benchmark run (default 0.3)
-#   VELK_BENCH_ROUNDS       rounds of raw socket + round trips (default 3)
-#   VELK_BENCH_COUNTS=0     skips step 3
-#   VELK_BENCH_PIN=CLIENT_CPU,SERVER_CPU
-#                           bind the benchmark programs and the processes
-#                           they start to two fixed processors
-# The defaults keep the whole run well under two minutes.
+# Settings (environment; the options above win):
+#   VELK_BENCH_QUICK=1        fewer requests: a few minutes in all (the full
+#                             run, a million requests per client, takes
+#                             about ten)
+#   VELK_BENCH_ROUNDS=N       rounds of the comparison (default 5)
+#   VELK_BENCH_PIN=C,S        clients on processor C, servers on S; unset:
+#                             where the scheduler puts them
+#   VELK_BENCH_CONNECTIONS=N  client processes of the many-connections shape
+#                             (default 1000; 0 leaves it out)
+#   VELK_BENCH_AGENT_ARGS     extra agent arguments (for instance its loop
+#                             threads), split at spaces
+#   VELK_BENCH_MIN_TIME       seconds per codec benchmark (default 0.2)
 set -euo pipefail
 
-build=${1:?usage: bench.sh BUILD_DIR}
+build=${1:?usage: bench.sh BUILD_DIR [velk_bench options]}
+shift
 bench=$build/bench
-min_time=${VELK_BENCH_MIN_TIME:-0.3}
-rounds=${VELK_BENCH_ROUNDS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for program in bench_codec baseline_raw_socket bench_round_trip velk_bench_summary; do
+for program in bench_codec velk_bench; do
     if [ ! -x "$bench/$program" ]; then
         echo "bench.sh: $bench/$program is missing; configure $build with -DVELK_BUILD_BENCHMARKS=ON and build it" >&2
         exit 1
     fi
 done
 
-pin=()
-if [ -n "${VELK_BENCH_PIN:-}" ]; then
-    pin=(taskset -c "${VELK_BENCH_PIN%%,*}")
-fi
-
-out=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench-results-XXXXXX")
-trap 'rm -rf "$out"' EXIT
-
-# run PROGRAM JSON [ARGS...]: the benchmark's own table goes to standard
-# error, its figures to JSON.
-run() {
-    local program=$1 json=$2; shift 2
-    echo "== $program $*" >&2
-    "${pin[@]}" "$bench/$program" --benchmark_min_time="$min_time" --benchmark_out="$json" \
-        --benchmark_out_format=json "$@" 2>&1 | grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG' >&2
-}
-
-run bench_codec "$out/codec.json" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-files=("$out/codec.json")
-for round in $(seq 1 "$rounds"); do
-    run baseline_raw_socket "$out/raw.$round.json"
-    run bench_round_trip "$out/round_trip.$round.json"
-    files+=("$out/raw.$round.json" "$out/round_trip.$round.json")
+# The codec runs on the clients' processor when pinned.
+pin=${VELK_BENCH_PIN:-}
+for arg in "$@"; do
+    case $arg in --pin=*) pin=${arg#--pin=} ;; esac
 done
+taskset=()
+[ -n "$pin" ] && taskset=(taskset -c "${pin%%,*}")
+
+echo "== bench_codec"
+"${taskset[@]}" "$bench/bench_codec" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
+    grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
 
 echo
-"$bench/velk_bench_summary" "${files[@]}"
+echo "== velk_bench $*"
+"$bench/velk_bench" --json="$bench/bench-results.json" "$@"
 
-if [ "${VELK_BENCH_COUNTS:-1}" != 0 ] && command -v valgrind >/dev/null; then
+if [ "${VELK_BENCH_COUNTS:-0}" = 1 ] && command -v valgrind >/dev/null; then
     echo
     "$here/callgrind_round_trip.sh" "$build" 500
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# CI, after the tests: install the x86-64 build into a temporary prefix, build
-# the example consumer against the installed tree both ways (CMake package and
-# pkg-config), and run the installed programs against a temporary agent.
+# CI, after the tests: install the x86-64 build into a temporary prefix, check
+# the installed manual pages and bash completion, build the example consumer
+# against the installed tree both ways (CMake package and pkg-config), run
+# the installed programs against a temporary agent, and build the benchmarks.
 #
 #   scripts/ci-extra.sh [BUILD_DIR]     (default: build/x86_64, as ./run test leaves it)
 set -euo pipefail
@@ -37,6 +38,28 @@ for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-pl
 done
 grep -q "^ExecStart=$prefix/bin/VelkMessageServicesAgent " "$prefix/lib/systemd/user/velkmessageservices-agent.service"
 
+step "manual pages and bash completion"
+# Each one in the source tree must be installed, and a page must render
+# without a single warning from man (groff's complaints about the markup).
+for page in velkctl.1 VelkMessageServicesAgent.8; do
+    [ -f "packaging/man/$page" ] || { echo "   (packaging/man/$page is not in the tree)"; continue; }
+    installed=$prefix/share/man/man${page##*.}/$page
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    warnings=$(MANWIDTH=80 man -l --warnings "$installed" 2>&1 >/dev/null) || {
+        echo "man cannot render $installed: $warnings" >&2; exit 1; }
+    [ -z "$warnings" ] || { echo "man warns about $installed:" >&2; echo "$warnings" >&2; exit 1; }
+done
+if [ -f packaging/bash-completion/velkctl ]; then
+    installed=$prefix/share/bash-completion/completions/velkctl
+    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
+    bash -n "$installed"
+    # shellcheck disable=SC2016
+    bash -c 'source "$1" && complete -p velkctl >/dev/null' completion "$installed" || {
+        echo "$installed does not register a completion for velkctl" >&2; exit 1; }
+else
+    echo "   (packaging/bash-completion/velkctl is not in the tree)"
+fi
+
 step "example consumer with find_package(VelkMessageServices CONFIG)"
 cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-cmake" >/dev/null
@@ -62,4 +85,86 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
+# --- systemd unit hardening: the installed service unit's exposure, as
+# systemd-analyze rates it offline, stays at 3.0 or below (the threshold is
+# in tenths), and the unit passes systemd's own checks.
+step "systemd service unit: verify and exposure"
+unit=$prefix/lib/systemd/user/velkmessageservices-agent.service
+systemd-analyze verify "$unit"
+exposure=$(systemd-analyze security --offline=true "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure: $exposure"
+systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null ||
+    { echo "the service unit's exposure $exposure is above 3.0" >&2; exit 1; }
+# Every system call that the unit's command makes, socket-activated,
+# answering, reloading and stopping (traced with strace), is one that the
+# unit's SystemCallFilter= lines let through.
+step "systemd service unit: the agent's system calls pass its filter"
+syscalls_of() {  # names and @sets -> the system calls they stand for, one a line
+    local x
+    for x in "$@"; do
+        case $x in
+            @*) # shellcheck disable=SC2046
+                syscalls_of $(systemd-analyze syscall-filter "$x" | sed 1d | grep -v '#') ;;
+            *) echo "$x" ;;
+        esac
+    done
+}
+# shellcheck disable=SC2046
+syscalls_of $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$unit") | sort -u >"$work/allowed"
+# shellcheck disable=SC2046
+syscalls_of $(sed -n 's/^SystemCallFilter=~//p' "$unit") | sort -u >"$work/denied"
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+traced_dir=$work/traced-services
+mkdir -m 700 "$traced_dir"
+traced_socket=$traced_dir/org.velk.velkmessageservices.VelkMessageServicesAgent
+LUMO_SERVICE_DIR=$traced_dir strace -f -qq -o "$work/trace" systemd-socket-activate -l "$traced_socket" \
+    -E LUMO_SERVICE_DIR "${exec_start[@]}" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+    2>"$work/traced-agent.log" &
+tracer_pid=$!
+for _ in $(seq 1 200); do [ -S "$traced_socket" ] && break; sleep 0.05; done
+LUMO_SERVICE_DIR=$traced_dir "$prefix/bin/velkctl" route | grep -q "callback interval: 300"
+LUMO_SERVICE_DIR=$traced_dir "$prefix/bin/velkctl" expire | grep -q "callback interval: 3600"
+traced_agent=$(pgrep -P "$tracer_pid")
+kill -HUP "$traced_agent"
+for _ in $(seq 1 200); do grep -q "SIGHUP: policy reloaded" "$work/traced-agent.log" && break; sleep 0.05; done
+kill -TERM "$traced_agent"
+wait "$tracer_pid"
+grep -q "]: stopped" "$work/traced-agent.log"
+# From the agent's own execve on (what systemd-socket-activate does first is
+# systemd's part, before the filter applies).
+sed -n '/execve("[^"]*VelkMessageServicesAgent"/,$p' "$work/trace" | awk '{print $2}' | sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' |
+    sort -u >"$work/used"
+echo "system calls made: $(wc -l <"$work/used")"
+outside=$(comm -23 "$work/used" "$work/allowed" | tr '\n' ' ')
+refused=$(comm -12 "$work/used" "$work/denied" | tr '\n' ' ')
+[ -z "$outside$refused" ] || { echo "the unit's filter would refuse: $outside$refused" >&2; exit 1; }
+# --- end of the systemd unit check
+
+# --- GLib example: the library driven from a GLib main loop through the
+# main queue's descriptor, against the installed tree and a real agent.
+step "GLib example against a temporary agent"
+cmake -S examples/glib -B "$work/glib" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/glib" >/dev/null
+"$prefix/bin/VelkMessageServicesAgent" 2>"$work/glib-agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/glib-agent.log" && break; sleep 0.05; done
+"$work/glib/glib_example" 10 >"$work/glib.out"
+grep -qx "routing: service default, callback interval 300" "$work/glib.out"
+grep -qx "expire state: 0, callback interval 3600" "$work/glib.out"
+# An agent that never answers: the example gives up with status 2.
+kill -STOP "$agent_pid"
+status=0
+"$work/glib/glib_example" 1 >/dev/null 2>&1 || status=$?
+kill -CONT "$agent_pid"
+[ "$status" -eq 2 ] || { echo "glib_example: status $status with a silent agent, expected 2" >&2; exit 1; }
+kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_pid=
+# --- end of the GLib example
+
+# The tests' build leaves the benchmarks out (their library is installed
+# only for them); they must still build, with our warnings as errors.
+step "the benchmarks build"
+./run build --bench
+
 step "passed"

@@ -67,6 +67,13 @@ enum class VelkMessageServicesOutcome : int32_t {
 // value outside the enumeration. Stable: tools print it and match on it.
 VELK_EXPORT const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome);
 
+// What a Lumo error delivered in place of a reply stands for, as the outcome
+// forms report it: the platform's well-known errors (compared by identity)
+// give agentWentAway, disconnectedByCaller and timedOut; any other error
+// gives errorReply. For tools that send requests of their own to the agent
+// and want the same reading. Borrows `error`; any thread.
+VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error);
+
 // Everything a request's outcome completion receives. Pointers are borrowed:
 // valid until the completion returns (lumo_retain an object to keep it).
 struct VelkMessageServicesResult {
@@ -119,10 +126,12 @@ public:
     //   * the agent answered: with its dictionary (null when the answer lacks
     //     it) and its callback interval, on the main queue;
     //   * the agent went away or answered with an error or something else,
-    //     or _disconnect closed the connection first: with (null, 0.0) on the
-    //     main queue, next to a warning.
+    //     _disconnect closed the connection first, or the message service's
+    //     reply timeout (LUMO_REPLY_TIMEOUT_MS) passed: with (null, 0.0) on
+    //     the main queue, next to a warning.
     // Texts are copied before a request returns.
     // A request is never retried, timed out or cancelled by the center.
+    // The "...WithOutcome" forms below say which of these it was.
 
     // Routing in general: sends "error" 0 and no GUIDs.
     void requestRoutingWithCompletion(const VelkMessageServicesCompletion& completionBlock);

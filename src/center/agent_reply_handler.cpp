@@ -23,13 +23,6 @@ const reply_texts kExpireStateReplyTexts{
     VelkMessageServicesExpireStateDictionaryKey,
 };
 
-VelkMessageServicesOutcome outcome_of_error(lumo_object_t error) {
-    if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
-    if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
-    if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
-    return VelkMessageServicesOutcome::errorReply;
-}
-
 void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const request_completion& completion) noexcept {
     using protocol::reply_kind;
     const reply_kind kind = protocol::classify_reply(reply);
@@ -50,7 +43,8 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
     // completion hears (null, 0.0) whatever it was.
     VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::unexpectedReply;
     if (kind == reply_kind::error) {
-        outcome = completion.wants_outcome() ? outcome_of_error(reply) : VelkMessageServicesOutcome::errorReply;
+        outcome = completion.wants_outcome() ? VelkMessageServicesOutcomeOfError(reply)
+                                             : VelkMessageServicesOutcome::errorReply;
     }
     completion.report(VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply});
 }

@@ -19,19 +19,13 @@ struct reply_texts {
 extern const reply_texts kRoutingReplyTexts;
 extern const reply_texts kExpireStateReplyTexts;
 
-// What a Lumo error in place of a reply means: the platform's well-known
-// errors for a lost connection, a cancelled one and a passed reply timeout,
-// told apart by identity; any other error is the agent's or the platform's
-// own error reply.
-VelkMessageServicesOutcome outcome_of_error(lumo_object_t error);
-
 // Turns one reply into one report to `completion`: an answer gives the
 // dictionary read from it (borrowed from the reply, valid until the callback
 // returns; `answered` when present, `answeredWithoutDictionary` when not) and
 // its interval as a double; an error or a reply of any other kind gives
 // (null, 0.0) next to a warning. The log lines and platform calls are the same
 // for both forms of completion, except that an outcome completion given an
-// error also has outcome_of_error ask for the well-known errors. Takes no
+// error also has VelkMessageServicesOutcomeOfError ask for the well-known errors. Takes no
 // reference to the reply and never touches a center. A completion callback
 // that throws ends the process here rather than unwinding through the
 // platform's queue.

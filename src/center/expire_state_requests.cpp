@@ -23,7 +23,8 @@ void VelkMessageServicesCenter::requestExpireStateForMessageGuid(const char* gui
     _requestExpireStateWithGUID(guid, completionBlock);
 }
 
-void VelkMessageServicesCenter::requestExpireStateWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock) {
+void VelkMessageServicesCenter::requestExpireStateWithOutcome(
+    const VelkMessageServicesOutcomeCompletion& outcomeBlock) {
     log_event(0, kExpireStateInGeneral);
     velk::center::request_expire_state(*this, nullptr, outcomeBlock);
 }

@@ -280,14 +280,7 @@ TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
                                  VELK_AGENT_EXE, "--idle-exit", "0.2", "--policy",
                                  write_policy("policy.json", level_policy)},
         output_files_in(dir()));
-    // The socket is bound a moment before it listens: connect once it does.
-    std::unique_ptr<test_client> client;
-    ASSERT_TRUE(eventually(
-        [&] {
-            client = std::make_unique<test_client>();
-            return client->connected() || !agent_->running();
-        },
-        hang_guard_seconds));
+    std::unique_ptr<test_client> client = connect_when_listening(*agent_);
     ASSERT_TRUE(client->connected()) << agent_->errors();
     int64_t interval = 0;
     EXPECT_EQ(answered_level(client->ask(library_request("route", nullptr, "chat-A")), "route", interval), "chat-A");

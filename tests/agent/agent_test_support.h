@@ -40,6 +40,9 @@ protected:
     // Runs the agent to its end (a failure, a check): its exit status and
     // output.
     run_result run_agent(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
+    // The options start_agent starts the agent with: output in files in the
+    // test's directory, `environment` and the private XDG_CONFIG_HOME.
+    child_options agent_child_options(const std::vector<std::string>& environment) const;
 
     const std::string& dir() const { return directory_.path(); }
     std::string socket_path() const;
@@ -84,6 +87,12 @@ private:
     lumo_connection_t connection_ = nullptr;
     std::shared_ptr<bool> lost_ = std::make_shared<bool>(false);
 };
+
+// A client of a socket that systemd-socket-activate (run as `activator`)
+// holds: the socket is bound a moment before it listens, so this connects
+// once it does, or gives up when the activator has ended or the hang guard
+// passes (then connected() is false).
+std::unique_ptr<test_client> connect_when_listening(child_process& activator);
 
 // A request dictionary of text entries, in order.
 lumo_ref text_request(std::initializer_list<std::pair<const char*, const char*>> entries);

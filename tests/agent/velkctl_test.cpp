@@ -3,8 +3,13 @@
 // agent and with none.
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 #include "agent_test_support.h"
 #include "lumo_json/lumo_json.h"
@@ -82,41 +87,164 @@ TEST_F(Velkctl, VerboseShowsTheLibrarysLogLines) {
     ASSERT_EQ(quiet.exit_code, 0) << quiet.errors;
     const run_result verbose = velkctl(dir(), {"-v", "route", "--guid", "g"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.errors;
-    EXPECT_EQ(quiet.errors.find("Connecting to message services agent"), std::string::npos) << quiet.errors;
+    EXPECT_EQ(quiet.errors, "");
     EXPECT_NE(verbose.errors.find("Connecting to message services agent"), std::string::npos) << verbose.errors;
     EXPECT_EQ(verbose.output, quiet.output);
 }
 
-TEST_F(Velkctl, NoAgentIsAFailure) {
-    for (const char* command : {"route", "expire"}) {
-        SCOPED_TRACE(command);
-        const run_result result = velkctl(dir(), {command});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.output, "");
-        EXPECT_NE(result.errors.find("velkctl: no answer from VelkMessageServicesAgent: Unable to connect to message "
-                                     "services agent"),
-                  std::string::npos)
-            << result.errors;
+// How a request can end, each as velkctl reports it: one exit status and one
+// line on standard error, and nothing else there unless -v asks for the
+// library's lines.
+struct ending_case {
+    const char* name;
+    // Makes the situation; may start an agent.
+    std::function<void(class VelkctlEnding&)> arrange;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* outcome;
+    // The line without "velkctl: "; "@SOCKET@" stands for the socket path.
+    std::string line;
+    // Runs while velkctl does (for an agent that must go away meanwhile).
+    std::function<void(class VelkctlEnding&)> meanwhile = nullptr;
+};
+
+void PrintTo(const ending_case& c, std::ostream* out) { *out << c.name; }
+
+class VelkctlEnding : public agent_test, public ::testing::WithParamInterface<ending_case> {
+public:
+    // For the cases' arrangements.
+    using agent_test::socket_exists;
+    using agent_test::start_agent;
+    using agent_test::write_policy;
+
+    // velk_test_agent (the integration tests' stand-in) with `args`, once it
+    // listens; its standard output says "got COMMAND" for each request.
+    void start_test_agent(const std::vector<std::string>& args) {
+        test_agent_ = std::make_unique<child_process>(command_line(VELK_TEST_AGENT_PATH, args), piped_output());
+        ASSERT_EQ(test_agent_->read_line(hang_guard_seconds), "ready");
     }
+
+    std::unique_ptr<child_process> test_agent_;
+
+protected:
+    void TearDown() override {
+        test_agent_.reset();
+        agent_test::TearDown();
+    }
+
+    run_result run(const std::vector<std::string>& args) {
+        const ending_case& c = GetParam();
+        child_process ctl(command_line(VELKCTL_EXE, args), output_files_in(dir()));
+        if (c.meanwhile) c.meanwhile(*this);
+        run_result result;
+        result.exit_code = ctl.wait_exit(hang_guard_seconds).value_or(-1);
+        result.output = ctl.output();
+        result.errors = ctl.errors();
+        return result;
+    }
+
+    std::string expected_line() const {
+        std::string line = GetParam().line;
+        const size_t at = line.find("@SOCKET@");
+        if (at != std::string::npos) line.replace(at, 8, socket_path());
+        return line;
+    }
+};
+
+TEST_P(VelkctlEnding, ExitStatusAndOneLine) {
+    const ending_case& c = GetParam();
+    c.arrange(*this);
+    const run_result text = run(c.args);
+    EXPECT_EQ(text.exit_code, c.exit_code);
+    EXPECT_EQ(text.output, "");
+    EXPECT_EQ(text.errors, "velkctl: " + expected_line() + "\n");
 }
 
-TEST_F(Velkctl, AnswerWithoutItsDictionaryIsAFailure) {
-    start_agent({"--policy", write_policy("policy.json", velkctl_policy)});
-    const run_result result = velkctl(dir(), {"route", "--guid", "msg-none"});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.output, "");
-    EXPECT_NE(result.errors.find("answered without a routing dictionary (callback interval 9)"), std::string::npos)
-        << result.errors;
+TEST_P(VelkctlEnding, JsonPrintsTheFailureObjectToo) {
+    const ending_case& c = GetParam();
+    c.arrange(*this);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const run_result result = run(args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.errors, "velkctl: " + expected_line() + "\n");
+    ASSERT_FALSE(result.output.empty());
+    const json printed = json::parse(result.output);
+    EXPECT_EQ(printed, (json{{"command", c.args[0]},
+                             {"outcome", c.outcome},
+                             {"message", expected_line()},
+                             {"exitStatus", c.exit_code}}));
 }
 
-TEST_F(Velkctl, StaleSocketOfAKilledAgentIsAFailure) {
-    child_process& agent = start_agent();
-    agent.send_signal(SIGKILL);
-    ASSERT_TRUE(agent.wait_exit(hang_guard_seconds));
-    const run_result result = velkctl(dir(), {"route"});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.errors.find("velkctl: no answer from VelkMessageServicesAgent"), std::string::npos)
-        << result.errors;
+const char* const kNoAgentLine =
+    "no agent at @SOCKET@: start VelkMessageServicesAgent, or its socket unit: systemctl --user start "
+    "velkmessageservices-agent.socket";
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, VelkctlEnding,
+    ::testing::Values(
+        ending_case{"NoAgent", [](VelkctlEnding&) {}, {"route"}, 3, "no agent", kNoAgentLine},
+        ending_case{"NoAgentForStatus", [](VelkctlEnding&) {}, {"status"}, 3, "no agent", kNoAgentLine},
+        ending_case{"StaleSocketOfAKilledAgent",
+                    [](VelkctlEnding& t) {
+                        child_process& agent = t.start_agent();
+                        agent.send_signal(SIGKILL);
+                        ASSERT_TRUE(agent.wait_exit(hang_guard_seconds));
+                        ASSERT_TRUE(t.socket_exists());
+                    },
+                    {"expire"}, 3, "no agent", kNoAgentLine},
+        ending_case{"AnsweredWithoutDictionary",
+                    [](VelkctlEnding& t) {
+                        t.start_agent({"--policy", t.write_policy("policy.json", velkctl_policy)});
+                    },
+                    {"route", "--guid", "msg-none"}, 7, "answered without dictionary",
+                    "VelkMessageServicesAgent answered without a routing dictionary (callback interval 9)"},
+        ending_case{"Refused",
+                    [](VelkctlEnding& t) { t.start_test_agent({"--refuse=unknown command"}); },
+                    {"expire", "--guid", "m"}, 6, "error reply",
+                    "VelkMessageServicesAgent refused the request: unknown command"},
+        ending_case{"TimedOutAtAStoppedAgent",
+                    [](VelkctlEnding& t) { t.start_agent().send_signal(SIGSTOP); },
+                    {"route", "--timeout", "0.3"}, 5, "timed out",
+                    "no answer from VelkMessageServicesAgent within 0.3 s"},
+        ending_case{"AgentKilledWhileAsked",
+                    [](VelkctlEnding& t) { t.start_test_agent({"--silent"}); },
+                    {"route", "--chat", "c"}, 4, "agent went away",
+                    "VelkMessageServicesAgent went away before it answered",
+                    [](VelkctlEnding& t) {
+                        ASSERT_EQ(t.test_agent_->read_line(hang_guard_seconds), "got route");
+                        t.test_agent_->kill_now();
+                    }}),
+    [](const ::testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Velkctl, VerboseAddsTheLibrarysWarningBeforeTheLine) {
+    const run_result result = velkctl(dir(), {"-v", "route"});
+    EXPECT_EQ(result.exit_code, 3);
+    const size_t warning = result.errors.find("Unable to connect to message services agent");
+    const size_t line = result.errors.find("velkctl: no agent at " + socket_path());
+    EXPECT_NE(warning, std::string::npos) << result.errors;
+    EXPECT_NE(line, std::string::npos) << result.errors;
+    EXPECT_LT(warning, line);
+}
+
+// --socket names the service directory in place of LUMO_SERVICE_DIR: the
+// agent is reached there, and a missing one is named with that path.
+TEST_F(Velkctl, SocketOptionTakesThePlaceOfTheServiceDirectory) {
+    start_agent();
+    child_options elsewhere = output_files_in(dir());
+    elsewhere.environment.push_back("LUMO_SERVICE_DIR=" + dir() + "/elsewhere");
+    const run_result found =
+        run_program(command_line(VELKCTL_EXE, {"--json", "--socket", socket_path(), "expire"}), elsewhere,
+                    hang_guard_seconds);
+    ASSERT_EQ(found.exit_code, 0) << found.errors;
+    EXPECT_EQ(json::parse(found.output)["callbackInterval"], 3600);
+
+    const std::string missing = dir() + "/elsewhere/" + VelkMessageServicesAgentServiceName;
+    const run_result none = velkctl(dir(), {"route", "--socket", missing});
+    EXPECT_EQ(none.exit_code, 3);
+    EXPECT_EQ(none.errors.rfind("velkctl: no agent at " + missing + ": ", 0), 0u) << none.errors;
+    // Looking created nothing.
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/elsewhere"));
 }
 
 class VelkctlUsage : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
@@ -135,4 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
                       command_line_case{{"route", "--error", "-1"}, 2, "--error needs an unsigned 32-bit number"},
                       command_line_case{{"route", "--guid"}, 2, "--guid needs a value"},
                       command_line_case{{"expire", "--chat", "c"}, 2, "expire takes only --guid"},
-                      command_line_case{{"route", "--timeout", "0"}, 2, "--timeout needs a positive number"}));
+                      command_line_case{{"route", "--timeout", "0"}, 2, "--timeout needs a positive number"},
+                      command_line_case{{"--help"}, 0, "  3  no agent"},
+                      command_line_case{{"--help"}, 0, "--socket PATH"},
+                      // The message service carries only UTF-8: such a GUID is the caller's mistake.
+                      command_line_case{{"route", "--guid", "\xff\xfe"}, 2, "--guid needs UTF-8 text"},
+                      command_line_case{{"route", "--chat", "chat-\xc3"}, 2, "--chat needs UTF-8 text"},
+                      command_line_case{{"expire", "--guid", "\xed\xa0\x80"}, 2, "--guid needs UTF-8 text"},
+                      command_line_case{{"status", "--guid", "g"}, 2, "status takes no --guid"},
+                      command_line_case{{"route", "--socket", "/tmp/agent.sock"}, 2,
+                                        "--socket needs a path ending in /org.velk.velkmessageservices."
+                                        "VelkMessageServicesAgent"}));

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "eventually.h"
 #include "integration_fixture.h"
 #include "lumo/lumo_settings.h"
 
@@ -72,6 +75,23 @@ protected:
     void answered_then_stopped(child_process& agent) {
         ASSERT_EQ(route_and_wait().outcome, Outcome::answered);
         agent.send_signal(SIGSTOP);
+        // The agent serves on several threads, and a stop reaches them one
+        // by one: wait until none of them can still answer.
+        ASSERT_TRUE(velk::test::eventually([&] { return all_threads_stopped(agent.pid()); }, 10.0));
+    }
+
+    static bool all_threads_stopped(pid_t pid) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // "pid (name) S ...": the state follows the name's closing parenthesis.
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+        }
+        return !error;
     }
 
     std::unique_ptr<child_process> agent_;

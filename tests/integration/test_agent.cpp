@@ -2,14 +2,16 @@
 // A small stand-in for the agent, serving the agent's service name over the
 // real message service and answering as its arguments say:
 //
-//   velk_test_agent [--interval=N] [--silent]
+//   velk_test_agent [--interval=N] [--silent] [--refuse=TEXT]
 //
 // Each request is reported on standard output as "got <command>" once it has
 // arrived, after "ready" once the agent listens. An answer is a dictionary
 // reply holding, under the request kind's dictionary key, an echo of every
 // entry of the request (so that tests see what travelled), and the callback
 // interval N (default 300) under the interval key. --silent never answers:
-// requests stay in flight until the test ends the agent.
+// requests stay in flight until the test ends the agent. --refuse answers
+// every request as the agent answers one it cannot serve: a reply holding
+// only "error" with TEXT.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@ namespace {
 struct options {
     int64_t interval = 300;
     bool silent = false;
+    std::string refusal;  // empty: answer
 };
 
 bool parse(int argc, char** argv, options& out) {
@@ -33,6 +36,8 @@ bool parse(int argc, char** argv, options& out) {
         const std::string arg = argv[i];
         if (arg == "--silent") {
             out.silent = true;
+        } else if (arg.rfind("--refuse=", 0) == 0 && arg.size() > 9) {
+            out.refusal = arg.substr(9);
         } else if (arg.rfind("--interval=", 0) == 0) {
             char* end = nullptr;
             out.interval = std::strtoll(arg.c_str() + 11, &end, 10);
@@ -62,6 +67,14 @@ void answer(lumo_object_t request, const options& opts) {
     const char* command = lumo_dictionary_get_string(request, "command");
     say(std::string("got ") + (command != nullptr ? command : "(none)"));
     if (opts.silent) return;
+    if (!opts.refusal.empty()) {
+        lumo_object_t refusal = lumo_dictionary_create_reply(request);
+        if (refusal == nullptr) return;
+        lumo_dictionary_set_string(refusal, "error", opts.refusal.c_str());
+        lumo_connection_send_message(client, refusal);
+        lumo_release(refusal);
+        return;
+    }
 
     lumo_object_t echo = lumo_dictionary_create(nullptr, nullptr, 0);
     lumo_dictionary_apply(request, [echo](const char* key, lumo_object_t value) {
@@ -87,7 +100,7 @@ void answer(lumo_object_t request, const options& opts) {
 int main(int argc, char** argv) {
     options opts;
     if (!parse(argc, argv, opts)) {
-        std::fprintf(stderr, "usage: %s [--interval=N] [--silent]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--interval=N] [--silent] [--refuse=TEXT]\n", argv[0]);
         return 2;
     }
     // Runs on the main queue for each client; messages arrive there too.

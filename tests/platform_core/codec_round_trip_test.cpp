@@ -144,6 +144,35 @@ TEST(WireCodec, UnsendableObjectsAreRefused) {
     }
 }
 
+// Texts are checked once (a decoded one on its way in, a local one at its
+// first encoding); a key added afterwards is checked again.
+TEST(WireCodec, AKeyAddedAfterAnEncodingOrADecodingIsStillChecked) {
+    object_ref local = core_test::every_kind();
+    const std::string bytes = core_test::encoded(local.get());
+    object_ref received = core_test::decoded(bytes);
+    EXPECT_EQ(core_test::encoded(received.get()), bytes);
+    for (lumo_object_t d : {local.get(), received.get()}) {
+        lumo_dictionary_set_int64(d, "\xc0\xaf", 1);
+        std::string out;
+        std::string why;
+        EXPECT_FALSE(lumo::wire::encode(d, out, core_test::test_depth, &why));
+        EXPECT_NE(why.find("a key is not UTF-8"), std::string::npos) << why;
+        lumo_dictionary_set_value(d, "\xc0\xaf", nullptr);
+    }
+    EXPECT_EQ(core_test::encoded(local.get()), bytes);
+    EXPECT_EQ(core_test::encoded(received.get()), bytes);
+    // A string refused in one message is refused in every other.
+    object_ref bad = adopt(lumo_string_create("\xed\xa0\x80"));
+    for (int i = 0; i < 2; ++i) {
+        object_ref holder = core_test::dictionary();
+        lumo_dictionary_set_value(holder.get(), "s", bad.get());
+        std::string out;
+        std::string why;
+        EXPECT_FALSE(lumo::wire::encode(holder.get(), out, core_test::test_depth, &why));
+        EXPECT_NE(why.find("a string is not UTF-8"), std::string::npos) << why;
+    }
+}
+
 TEST(WireCodec, EncodingStopsAtTheByteLimit) {
     // A value shared by many parents encodes once per parent: far larger
     // than it is in memory. The limit stops it without building it first.

@@ -2,6 +2,7 @@
 // Scalars, arrays, type identities and reference counting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -166,6 +167,47 @@ TEST(LumoRefcount, CountsHoldAcrossThreads) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(destroyed, 0);
+    lumo_release(probe);
+    EXPECT_EQ(destroyed, 1);
+}
+
+// try_retain serves a holder of a plain pointer that the object clears
+// when it goes: a count at zero means its last release is under way.
+TEST(LumoRefcount, TryRetainTakesOnlyAnObjectThatIsNotGoing) {
+    int destroyed = 0;
+    lumo_object_t probe = make_probe(&destroyed);
+    EXPECT_TRUE(lumo::detail::try_retain(probe));
+    EXPECT_EQ(probe->refs.load(), 2);
+    lumo_release(probe);
+    // As seen by another thread between the last release's decrement and
+    // the destruction.
+    probe->refs.store(0);
+    EXPECT_FALSE(lumo::detail::try_retain(probe));
+    EXPECT_EQ(probe->refs.load(), 0);
+    probe->refs.store(1);
+    lumo_release(probe);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(lumo::detail::try_retain(lumo_error_connection_invalid()));
+}
+
+// Many threads taking and dropping references by try_retain while one is
+// always held: every attempt succeeds and the count comes back exact.
+TEST(LumoRefcount, TryRetainHoldsAcrossThreads) {
+    int destroyed = 0;
+    lumo_object_t probe = make_probe(&destroyed);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([probe, &failed] {
+            for (int i = 0; i < 20000; ++i) {
+                if (!lumo::detail::try_retain(probe)) ++failed;
+                lumo_release(probe);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(probe->refs.load(), 1);
     lumo_release(probe);
     EXPECT_EQ(destroyed, 1);
 }

@@ -293,38 +293,6 @@ TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
     EXPECT_EQ(lost.calls, 0);
 }
 
-TEST_F(ExactlyOnce, UnreadDataIsBoundedAndSendsPastTheBoundFail) {
-    scoped_env limit("LUMO_MAX_QUEUED_BYTES", std::to_string(256 * 1024));
-    lumo_connection_t c = serve_and_connect("noread");
-    reply_log replies;
-    const std::string chunk(64 * 1024, 'c');
-    constexpr int kSends = 200;  // 12.5 MiB: far beyond the bound and any socket buffer
-    lumo_log_capture_begin();
-    for (int i = 0; i < kSends; ++i) {
-        lumo_object_t m = request();
-        lumo_dictionary_set_data(m, "chunk", chunk.data(), chunk.size());
-        send(c, m, replies.handler(i));
-        run_for(0.001);  // let writes go out until the peer's socket is full
-    }
-    ASSERT_TRUE(run_until([&] { return replies.total() > 0; }));
-    int refused = 0;
-    for (int i = 0; i < kSends; ++i) {
-        ASSERT_LE(replies.calls(i), 1);
-        if (replies.calls(i) == 1) {
-            EXPECT_EQ(replies.at(i)[0].object, lumo_error_connection_invalid());
-            ++refused;
-        }
-    }
-    EXPECT_GT(refused, kSends / 2);
-    EXPECT_GE(service_test::captured_lumo_lines_containing("too much unsent data"), 1);
-    lumo_log_capture_end();
-    // The rest are still waiting; cancelling gives each its one answer.
-    lumo_connection_cancel(c);
-    ASSERT_TRUE(run_until([&] { return replies.total() == kSends; }));
-    run_for(0.05);
-    for (int i = 0; i < kSends; ++i) EXPECT_EQ(replies.calls(i), 1) << i;
-}
-
 TEST_F(ExactlyOnce, PeerDyingMidWriteNeitherKillsUsNorLosesAHandler) {
     // Without MSG_NOSIGNAL (or the like) the write to the dead peer would
     // raise SIGPIPE and end this test process.

@@ -426,9 +426,10 @@ TEST_F(Activation, ServesTheSocketHandedOverBySystemdSocketActivate) {
     const std::string path = dir() + "/" + name;
     peer_process activator("/usr/bin/systemd-socket-activate",
                            {"-l", path, "-E", "LUMO_SERVICE_DIR", service_test::peer_program(), "activated"}, false);
-    ASSERT_TRUE(service_test::poll_until([&] { return std::filesystem::exists(path); }));
-    lumo_connection_t c = service_test::connect_to(name);
-    ASSERT_NE(c, nullptr);
+    // The file appears at bind, before the socket listens: until then a
+    // connect is refused, so wait for one that succeeds.
+    lumo_connection_t c = nullptr;
+    ASSERT_TRUE(service_test::poll_until([&] { return (c = service_test::connect_to(name)) != nullptr; }));
     reply_log replies;
     lumo_object_t request = lumo_dictionary_create(nullptr, nullptr, 0);
     lumo_dictionary_set_string(request, "command", "hello");

@@ -50,6 +50,15 @@ std::string deeply_nested(int depth) {
 
 std::string hello() { return hello_with(lumo::service::kHelloMagic, lumo::service::kProtocolVersion); }
 
+std::string requests(int count) {
+    const std::string ping = "\x81\xa7" "command" "\xa4" "ping";
+    std::string out;
+    for (int i = 1; i <= count; ++i) {
+        out += frame(frame_kind::message, ping, static_cast<uint64_t>(i), 0, lumo::service::kFlagWantsReply);
+    }
+    return out;
+}
+
 const std::vector<std::string>& hostile_names() {
     static const std::vector<std::string> names = {
         "oversize",   "truncated",    "malformed", "nul-key",       "nul-string",  "deep",

@@ -10,6 +10,10 @@ namespace raw_frames {
 
 std::string hello();
 
+// `count` well-formed requests {"command": "ping"} that want a reply, with
+// serials from 1.
+std::string requests(int count);
+
 // The names of the hostile sequences that hostile(name) knows.
 const std::vector<std::string>& hostile_names();
 // The bytes a hostile peer sends for `name`; empty for an unknown name.

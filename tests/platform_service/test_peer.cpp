@@ -8,6 +8,8 @@
 //   raw HOSTILE NAME      listen as NAME; send each client HOSTILE bytes
 //   noread NAME           listen as NAME; accept clients and never read
 //   client HOSTILE NAME   connect to NAME and send HOSTILE bytes
+//   flood NAME COUNT      connect to NAME, send COUNT requests and never
+//                         read; print "closed" once the other side closes
 //   foreign-server NAME   listen as NAME under uid 65534
 //   foreign-client NAME   connect to NAME under uid 65534
 //
@@ -230,6 +232,20 @@ int hostile_client(const char* hostile, const char* name) {
     return 0;
 }
 
+int flood_client(const char* name, const char* count) {
+    const int fd = raw_connect(name);
+    say_ready();
+    write_all(fd, raw_frames::hello() + raw_frames::requests(std::atoi(count)));
+    // Nothing is read: the replies pile up on the other side until it gives
+    // up on this client.
+    pollfd wait{fd, POLLRDHUP, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::fputs("closed\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 void become_foreign_user() {
     if (::setresgid(kForeignUid, kForeignUid, kForeignUid) != 0) fail("setresgid");
     if (::setresuid(kForeignUid, kForeignUid, kForeignUid) != 0) fail("setresuid");
@@ -287,6 +303,7 @@ int run(int argc, char** argv) {
     if (mode == "raw" && argc == 4) return raw_server(argv[2], argv[3]);
     if (mode == "noread" && argc == 3) return no_read_server(argv[2]);
     if (mode == "client" && argc == 4) return hostile_client(argv[2], argv[3]);
+    if (mode == "flood" && argc == 4) return flood_client(argv[2], argv[3]);
     if (mode == "foreign-server" && argc == 3) return foreign_server(argv[2]);
     if (mode == "foreign-client" && argc == 3) return foreign_client(argv[2]);
     std::fprintf(stderr, "usage: lumo_test_peer MODE ARGS (see the source)\n");

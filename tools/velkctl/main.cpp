@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // velkctl: asks VelkMessageServicesAgent a routing or expire-state question
-// through the VelkMessageServices library and prints the answer.
+// through the VelkMessageServices library, or its status over the message
+// service, and prints the answer, or one line saying how the request ended.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "command_line/command_line.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
+#include "lumo/lumo_settings.h"
+#include "orv/OrvFoundation.h"
 #include "platform/log_control.h"
 #include "protocol/agent_vocabulary.h"
 #include "velkctl_options.h"
 #include "velkctl_output.h"
+#include "velkctl_report.h"
 
 #ifndef VELKCTL_VERSION
 #define VELKCTL_VERSION "unknown"
@@ -21,43 +29,110 @@ using namespace velk::ctl;
 
 namespace {
 
-struct outcome {
-    bool called = false;
+// How the request ended, copied out of the completion: the objects are
+// borrowed there, so they are retained here.
+struct ending {
+    bool came = false;
+    VelkMessageServicesResult result{};
     lumo_ref dictionary;
-    double interval = 0.0;
+    lumo_ref reply;
+    std::string description;
+
+    void take(const VelkMessageServicesResult& r) {
+        came = true;
+        result = r;
+        dictionary = lumo_ref::retain(r.dictionary);
+        reply = lumo_ref::retain(r.reply);
+        if (r.errorDescription != nullptr) description = r.errorDescription;
+        result.dictionary = dictionary.get();
+        result.reply = reply.get();
+        result.errorDescription = r.errorDescription != nullptr ? description.c_str() : nullptr;
+    }
 };
 
-// Sends the request the options describe; the no-argument forms when no
-// GUID, chat or error is given. `done` runs once: on the main queue, or on
-// this thread before the call returns when no agent can be reached.
-void send_request(const ctl_options& options, const VelkMessageServicesCompletion& done) {
+// The longest reply timeout the message service takes (about 24 days).
+constexpr double kLongestTimeoutMs = 2147483648.0;
+
+// The settings of this run, made before anything connects or logs: where
+// the agent is looked for, how long a reply may take, and where the
+// library's lines go. Environment variables are the platform's interface
+// for all three.
+void settle_environment(const ctl_options& options) {
+    if (options.verbose) {
+        pello_set_log_threshold(1);
+        orv_set_log_categories("all");
+    } else {
+        // The library's events and warnings go nowhere unless asked for (or
+        // sent to a file of the user's own choosing); velkctl's line says
+        // what happened.
+        ::setenv("PELLO_LOG_FILE", "/dev/null", 0);
+        ::setenv("ORV_LOG_FILE", "/dev/null", 0);
+    }
+    const double ms = std::min(std::ceil(options.timeout_seconds * 1000.0), kLongestTimeoutMs);
+    ::setenv("LUMO_REPLY_TIMEOUT_MS", std::to_string(static_cast<unsigned long long>(ms)).c_str(), 1);
+    if (options.socket) {
+        const std::filesystem::path socket = std::filesystem::absolute(*options.socket);
+        ::setenv("LUMO_SERVICE_DIR", socket.parent_path().c_str(), 1);
+    }
+    lumo_settings_reload();
+}
+
+std::string agent_socket_path() {
+    char* path = lumo_copy_service_socket_path(VelkMessageServicesAgentServiceName);
+    std::string copy = path != nullptr ? path : "";
+    std::free(path);
+    return copy;
+}
+
+// Sends the request the options describe through the library; the
+// no-argument forms when no GUID, chat or error is given.
+void ask_library(const ctl_options& options, const VelkMessageServicesOutcomeCompletion& done) {
     VelkMessageServicesCenter* center = VelkMessageServicesCenter::sharedInstance();
     const char* guid = options.guid ? options.guid->c_str() : nullptr;
     if (options.command == ctl_command::route) {
         const char* chat = options.chat_guid ? options.chat_guid->c_str() : nullptr;
         if (!guid && !chat && !options.error) {
-            center->requestRoutingWithCompletion(done);
+            center->requestRoutingWithOutcome(done);
         } else {
-            center->requestRoutingForMessageGuid(guid, chat, options.error.value_or(0), done);
+            center->requestRoutingForMessageGuidWithOutcome(guid, chat, options.error.value_or(0), done);
         }
     } else if (!guid) {
-        center->requestExpireStateWithCompletion(done);
+        center->requestExpireStateWithOutcome(done);
     } else {
-        center->requestExpireStateForMessageGuid(guid, done);
+        center->requestExpireStateForMessageGuidWithOutcome(guid, done);
     }
 }
 
-// The library reports a failure only as (null, 0.0) next to a warning on its
-// log sinks; the warning it wrote tells the failure from an answer that
-// merely lacks its dictionary.
-std::string first_warning(const std::vector<lumo_log_record>& records) {
-    for (const lumo_log_record& record : records) {
-        if (record.warning && record.sink != lumo_log_sink::lumo) return record.message;
+// A status reply read as the library reads its replies: a dictionary is the
+// answer (the status dictionary itself), an error or anything else is not.
+VelkMessageServicesResult read_status_reply(lumo_object_t reply) {
+    const lumo_type_t type = lumo_get_type(reply);
+    if (type == LUMO_TYPE_DICTIONARY) {
+        return VelkMessageServicesResult{VelkMessageServicesOutcome::answered, reply, 0.0, nullptr, reply};
     }
-    for (const lumo_log_record& record : records) {
-        if (record.warning) return record.message;
+    const VelkMessageServicesOutcome outcome = type == LUMO_TYPE_ERROR ? VelkMessageServicesOutcomeOfError(reply)
+                                                                       : VelkMessageServicesOutcome::unexpectedReply;
+    const char* description = lumo_dictionary_get_string(reply, LUMO_ERROR_KEY_DESCRIPTION);
+    return VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply};
+}
+
+// The status request, sent over a connection of its own: the library's
+// center asks only routing and expire-state questions. `done` runs once,
+// on this thread before the call returns when no agent can be reached, else
+// on the main queue with the reply. The returned connection is to be kept
+// until then.
+lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
+    lumo_ref connection = lumo_ref::adopt(OrvLumoCreateConnectionForServiceWithQueue(
+        0, 0, VelkMessageServicesAgentServiceName, lumo_get_main_queue(), 0, 0));
+    if (!connection) {
+        done(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
+        return connection;
     }
-    return {};
+    const lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_string(request.get(), velk::protocol::kCommandKey, velk::protocol::kStatusCommand);
+    lumo_connection_send_message_with_reply(connection.get(), request.get(), lumo_get_main_queue(),
+                                            [done](lumo_object_t reply) { done(read_status_reply(reply)); });
+    return connection;
 }
 
 }  // namespace
@@ -68,46 +143,44 @@ int main(int argc, char** argv) {
     const bool parsed = parse_ctl_options(argc, argv, options, error);
     const velk::cli::program program{"velkctl", VELKCTL_VERSION, ctl_usage(), "Try 'velkctl --help'.\n"};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
-    if (options.verbose) {
-        pello_set_log_threshold(1);
-        orv_set_log_categories("all");
-    }
-    const char* command =
-        options.command == ctl_command::route ? velk::protocol::kRouteCommand : velk::protocol::kExpireCommand;
+    settle_environment(options);
+    const char* command = command_word(options.command);
 
-    // Lines are still written as usual; the copy only lets velkctl say why.
-    lumo_log_capture_begin(false);
-    outcome result;
-    // Runs once, on the main queue (or before send_request returns when no
-    // agent listens); the dictionary is borrowed, so it is retained here.
-    send_request(options, [&result](lumo_object_t dictionary, double interval) {
-        result.called = true;
-        result.dictionary = lumo_ref::retain(dictionary);
-        result.interval = interval;
-    });
-    const bool answered = lumo_main_queue_run_until([&result] { return result.called; }, options.timeout_seconds);
-    const std::vector<lumo_log_record> records = lumo_log_capture_end();
+    ending end;
+    const VelkMessageServicesOutcomeCompletion done = [&end](const VelkMessageServicesResult& r) { end.take(r); };
+    lumo_ref status_connection;
+    if (options.command == ctl_command::status) {
+        status_connection = ask_status(done);
+    } else {
+        ask_library(options, done);
+    }
+    // The reply timeout ends the wait; this bound only guards against a
+    // message service that never delivers.
+    const double guard = options.timeout_seconds + 5.0;
+    if (!lumo_main_queue_run_until([&end] { return end.came; }, guard)) {
+        end.result = VelkMessageServicesResult{VelkMessageServicesOutcome::timedOut, nullptr, 0.0, nullptr, nullptr};
+    }
+    if (status_connection) lumo_connection_cancel(status_connection.get());
 
-    if (!answered) {
-        std::fprintf(stderr, "velkctl: no answer from VelkMessageServicesAgent within %g s\n",
-                     options.timeout_seconds);
-        return 1;
+    request_context context;
+    context.status_request = options.command == ctl_command::status;
+    context.missing_dictionary =
+        options.command == ctl_command::route ? "a routing dictionary" : "an expire-state dictionary";
+    context.socket_path = agent_socket_path();
+    context.timeout_seconds = options.timeout_seconds;
+    const report said = report_for(end.result, context);
+    if (said.status != exit_answered) {
+        std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());
+        if (options.json) std::fputs(json_failure(command, said.outcome, said.message, said.status).c_str(), stdout);
+        return said.status;
     }
-    if (!result.dictionary) {
-        const std::string warning = first_warning(records);
-        if (!warning.empty()) {
-            std::fprintf(stderr, "velkctl: no answer from VelkMessageServicesAgent: %s\n", warning.c_str());
-        } else {
-            std::fprintf(stderr,
-                         "velkctl: VelkMessageServicesAgent answered without a%s dictionary "
-                         "(callback interval %s); it may have refused the request (see its log)\n",
-                         options.command == ctl_command::route ? " routing" : "n expire-state",
-                         interval_json(result.interval).dump().c_str());
-        }
-        return 1;
+    std::string printed;
+    if (options.command == ctl_command::status) {
+        printed = options.json ? json_status(end.result.dictionary) : text_status(end.result.dictionary);
+    } else {
+        printed = options.json ? json_answer(command, end.result.dictionary, end.result.callbackInterval)
+                               : text_answer(command, end.result.dictionary, end.result.callbackInterval);
     }
-    const std::string printed = options.json ? json_answer(command, result.dictionary.get(), result.interval)
-                                             : text_answer(command, result.dictionary.get(), result.interval);
     std::fputs(printed.c_str(), stdout);
-    return 0;
+    return exit_answered;
 }

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "command_line/command_line.h"
 #include "protocol/agent_vocabulary.h"
+#include "velkctl_report.h"
 
 namespace velk::ctl {
 
@@ -22,23 +24,86 @@ bool parse_error_code(const std::string& text, uint32_t& out) {
     return true;
 }
 
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF. (argv holds no NUL.)
+bool is_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p++;
+        if (lead < 0x80) continue;
+        int more = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            more = 1, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            more = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < more) return false;
+        for (int i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            code = (code << 6) | (*p & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// An option whose value is a text sent to the agent: it must be UTF-8.
+cli::option utf8_text(const char* name, std::optional<std::string>& target) {
+    return cli::valued(name, [name, &target](const std::string& value, std::string& problem) {
+        if (!is_utf8(value)) {
+            problem = std::string(name) + " needs UTF-8 text; the value given is not UTF-8";
+            return false;
+        }
+        target = value;
+        return true;
+    });
+}
+
+// The agent's sockets all carry its service name, so a socket path names a
+// service directory (and nothing else can be reached through the platform).
+bool check_socket_path(const std::string& path, std::string& problem) {
+    const size_t slash = path.rfind('/');
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file != VelkMessageServicesAgentServiceName) {
+        problem = std::string("--socket needs a path ending in /") + VelkMessageServicesAgentServiceName +
+                  " (the agent's socket is named after its service), not \"" + path + "\"";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* command_word(ctl_command command) {
+    switch (command) {
+        case ctl_command::route:
+            return velk::protocol::kRouteCommand;
+        case ctl_command::expire:
+            return velk::protocol::kExpireCommand;
+        case ctl_command::status:
+            return velk::protocol::kStatusCommand;
+        case ctl_command::none:
+            break;
+    }
+    return "";
+}
 
 bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std::string& error) {
     out = ctl_options{};
-    auto text_into = [](std::optional<std::string>& target) {
-        return [&target](const std::string& value, std::string&) {
-            target = value;
-            return true;
-        };
-    };
     const std::vector<cli::option> options = {
         cli::flag("--help", "-h", out.help),
         cli::flag("--version", nullptr, out.version),
         cli::flag("--json", nullptr, out.json),
         cli::flag("--verbose", "-v", out.verbose),
-        cli::valued("--guid", text_into(out.guid)),
-        cli::valued("--chat", text_into(out.chat_guid)),
+        utf8_text("--guid", out.guid),
+        utf8_text("--chat", out.chat_guid),
         cli::valued("--error",
                     [&out](const std::string& value, std::string& problem) {
                         uint32_t code = 0;
@@ -50,38 +115,46 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
                         out.error = code;
                         return true;
                     }),
+        cli::valued("--socket",
+                    [&out](const std::string& value, std::string& problem) {
+                        if (!check_socket_path(value, problem)) return false;
+                        out.socket = value;
+                        return true;
+                    }),
         cli::seconds("--timeout", [&out](double seconds) { out.timeout_seconds = seconds; }),
     };
-    auto command_word = [&out](const std::string& word) {
+    auto on_word = [&out](const std::string& word) {
         if (out.command != ctl_command::none) return false;
-        if (word == velk::protocol::kRouteCommand) {
-            out.command = ctl_command::route;
-        } else if (word == velk::protocol::kExpireCommand) {
-            out.command = ctl_command::expire;
-        } else {
-            return false;
+        for (const ctl_command c : {ctl_command::route, ctl_command::expire, ctl_command::status}) {
+            if (word == command_word(c)) out.command = c;
         }
-        return true;
+        return out.command != ctl_command::none;
     };
-    if (!cli::parse(argc, argv, options, command_word, error)) return false;
+    if (!cli::parse(argc, argv, options, on_word, error)) return false;
     if (out.help || out.version) return true;
     if (out.command == ctl_command::none) {
-        error = "no command given (route or expire)";
+        error = "no command given (route, expire or status)";
         return false;
     }
     if (out.command == ctl_command::expire && (out.chat_guid || out.error)) {
         error = "expire takes only --guid (--chat and --error belong to route)";
         return false;
     }
+    if (out.command == ctl_command::status && (out.guid || out.chat_guid || out.error)) {
+        error = "status takes no --guid, --chat or --error";
+        return false;
+    }
     return true;
 }
 
 std::string ctl_usage() {
-    return "Usage: velkctl [-v] [--json] [--timeout SECONDS] route [--guid G] [--chat C] [--error N]\n"
-           "       velkctl [-v] [--json] [--timeout SECONDS] expire [--guid G]\n"
+    return "Usage: velkctl [OPTIONS] route [--guid G] [--chat C] [--error N]\n"
+           "       velkctl [OPTIONS] expire [--guid G]\n"
+           "       velkctl [OPTIONS] status\n"
+           "OPTIONS: [-v] [--json] [--timeout SECONDS] [--socket PATH]\n"
            "\n"
-           "Asks VelkMessageServicesAgent through the VelkMessageServices library and prints\n"
-           "its answer: the dictionary as JSON and the callback interval.\n"
+           "Asks VelkMessageServicesAgent and prints its answer: the dictionary as JSON\n"
+           "and the callback interval.\n"
            "\n"
            "Commands:\n"
            "  route     the routing answer, in general or for one message and chat;\n"
@@ -91,19 +164,31 @@ std::string ctl_usage() {
            "  expire    the expire state, in general or for one message.\n"
            "              velkctl expire\n"
            "              velkctl expire --guid 6F1C2A9E-0B7D\n"
+           "  status    the agent's status dictionary, asked over the message service\n"
+           "            directly (not through the library).\n"
            "\n"
            "Options:\n"
-           "  --guid G          the message GUID (an empty text is sent as an empty GUID)\n"
-           "  --chat C          the chat GUID (route)\n"
+           "  --guid G          the message GUID, UTF-8 (an empty text is sent as an empty GUID)\n"
+           "  --chat C          the chat GUID, UTF-8 (route)\n"
            "  --error N         the error code sent with a route request, 0..4294967295 (route)\n"
-           "  --json            print one JSON object: {\"command\", \"dictionary\", \"callbackInterval\"}\n"
-           "  -v, --verbose     open the log gates for this run, to watch the library's log lines\n"
-           "  --timeout SECONDS how long to wait for the answer (default 30)\n"
+           "  --json            print one JSON object on standard output: for an answer\n"
+           "                    {\"command\", \"dictionary\", \"callbackInterval\"} (status:\n"
+           "                    {\"command\", \"status\"}); for a failure {\"command\", \"outcome\",\n"
+           "                    \"message\", \"exitStatus\"}, beside the line on standard error\n"
+           "  --timeout SECONDS how long to wait for the answer (default 30); it becomes the\n"
+           "                    message service's reply timeout (LUMO_REPLY_TIMEOUT_MS) for the run\n"
+           "  --socket PATH     the agent's socket, in place of LUMO_SERVICE_DIR: PATH's\n"
+           "                    directory becomes the service directory for this run, so its\n"
+           "                    file name must be the agent's service name,\n"
+           "                    " +
+           std::string(VelkMessageServicesAgentServiceName) +
+           "\n"
+           "  -v, --verbose     open the log gates for this run: the library's log lines and\n"
+           "                    warnings show on standard error (without -v they show nowhere)\n"
            "  --help, --version\n"
            "\n"
-           "Exit status: 0 when the agent answered with a dictionary; 1 when there was no\n"
-           "answer (no agent, the agent went away or failed the request, an answer without\n"
-           "its dictionary, or the time ran out); 2 for a bad command line.\n";
+           "A failure is one line on standard error. Exit status:\n" +
+           exit_status_table();
 }
 
 }  // namespace velk::ctl

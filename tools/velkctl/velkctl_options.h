@@ -8,13 +8,14 @@
 
 namespace velk::ctl {
 
-enum class ctl_command { none, route, expire };
+enum class ctl_command { none, route, expire, status };
 
 struct ctl_options {
     ctl_command command = ctl_command::none;
-    std::optional<std::string> guid;        // --guid G
-    std::optional<std::string> chat_guid;   // --chat C (route)
+    std::optional<std::string> guid;        // --guid G (UTF-8)
+    std::optional<std::string> chat_guid;   // --chat C (route; UTF-8)
     std::optional<uint32_t> error;          // --error N (route)
+    std::optional<std::string> socket;      // --socket PATH (file name: the agent's service name)
     bool json = false;                      // --json
     bool verbose = false;                   // -v
     // An agent answers at once; this only bounds the wait for a stuck one.
@@ -24,8 +25,12 @@ struct ctl_options {
 };
 
 // Parses argv (argv[0] skipped); options may stand before or after the
-// command. False with `error` set on a bad command line.
+// command. False with `error` set on a bad command line, a GUID or chat GUID
+// that is not UTF-8 text included (the message service carries only UTF-8).
 bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std::string& error);
+
+// The command's word in the agent protocol.
+const char* command_word(ctl_command command);
 
 std::string ctl_usage();
 

@@ -41,4 +41,23 @@ std::string json_answer(const char* command, lumo_object_t dictionary, double in
     return dump(out, -1) + "\n";
 }
 
+std::string text_status(lumo_object_t status) { return "agent status:\n" + dump(velk::lumo_to_json(status), 2) + "\n"; }
+
+std::string json_status(lumo_object_t status) {
+    json out = json::object();
+    out["command"] = velk::protocol::kStatusCommand;
+    out["status"] = velk::lumo_to_json(status);
+    return dump(out, -1) + "\n";
+}
+
+std::string json_failure(const char* command, const std::string& outcome, const std::string& message,
+                         int exit_status) {
+    json out = json::object();
+    out["command"] = command;
+    out["outcome"] = outcome;
+    out["message"] = message;
+    out["exitStatus"] = exit_status;
+    return dump(out, -1) + "\n";
+}
+
 }  // namespace velk::ctl

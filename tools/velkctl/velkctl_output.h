@@ -19,4 +19,13 @@ std::string text_answer(const char* command, lumo_object_t dictionary, double in
 // {"command": "route", "dictionary": {...}, "callbackInterval": 300}
 std::string json_answer(const char* command, lumo_object_t dictionary, double interval);
 
+// "agent status:\n{...}\n"
+std::string text_status(lumo_object_t status);
+// {"command": "status", "status": {...}}
+std::string json_status(lumo_object_t status);
+
+// {"command": "route", "outcome": "no agent", "message": "...", "exitStatus": 3}
+std::string json_failure(const char* command, const std::string& outcome, const std::string& message,
+                         int exit_status);
+
 }  // namespace velk::ctl

@@ -133,7 +133,7 @@ bool decode_visitor::visit_str(const char* v, uint32_t size) {
         top.expecting_key = false;
         return true;
     }
-    return place(adopt(make_object<string_object>(std::string(v, size))));
+    return place(adopt(make_object<string_object>(std::string(v, size), true)));
 }
 
 bool decode_visitor::visit_ext(const char* v, uint32_t size) {
@@ -159,6 +159,8 @@ bool decode_visitor::open(lumo_object_t container) {
 bool decode_visitor::close() {
     object_ref done = std::move(stack_.back().container);
     stack_.pop_back();
+    // Every key went through visit_str's check.
+    if (done->type == &dictionary_type) static_cast<dictionary_object*>(done.get())->set_keys_checked();
     return place(std::move(done));
 }
 

@@ -44,7 +44,8 @@ private:
         return true;
     }
     bool within_limit() { return room_for(0); }
-    bool text(const std::string& t, const char* what);
+    // `checked`: the text is already known to be UTF-8 without NUL.
+    bool text(const std::string& t, const char* what, bool checked);
     bool container(uint32_t depth, uint64_t count, const char* what);
 
     std::string& out_;
@@ -55,9 +56,9 @@ private:
     msgpack::packer<string_sink> packer_;
 };
 
-bool encoder::text(const std::string& t, const char* what) {
+bool encoder::text(const std::string& t, const char* what, bool checked) {
     if (t.size() > max_wire_length) return fail(std::string(what) + " is too long for the wire");
-    if (!is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
+    if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
     if (!room_for(t.size())) return false;
     packer_.pack_str(static_cast<uint32_t>(t.size()));
     packer_.pack_str_body(t.data(), static_cast<uint32_t>(t.size()));
@@ -74,13 +75,16 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
     if (object == nullptr) return fail("a null object cannot be encoded");
     const lumo_type_s* type = object->type;
     if (type == &dictionary_type) {
-        const auto& entries = static_cast<const dictionary_object*>(object)->entries();
+        const auto* dictionary = static_cast<const dictionary_object*>(object);
+        const auto& entries = dictionary->entries();
         if (!container(depth, entries.size(), "a dictionary")) return false;
         packer_.pack_map(static_cast<uint32_t>(entries.size()));
         if (!within_limit()) return false;
+        const bool keys_checked = dictionary->keys_checked();
         for (const dictionary_object::entry& e : entries) {
-            if (!text(e.key, "a key") || !value(e.value, depth + 1)) return false;
+            if (!text(e.key, "a key", keys_checked) || !value(e.value, depth + 1)) return false;
         }
+        if (!keys_checked) dictionary->set_keys_checked();
         return true;
     }
     if (type == &array_type) {
@@ -93,7 +97,11 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
         }
         return true;
     }
-    if (type == &string_type) return text(static_cast<const string_object*>(object)->text, "a string");
+    if (type == &string_type) {
+        // Checked once per string: is_utf8 keeps its verdict.
+        const auto* string = static_cast<const string_object*>(object);
+        return text(string->text, "a string", string->is_utf8());
+    }
     if (type == &int64_type) {
         packer_.pack(static_cast<const int64_object*>(object)->value);
     } else if (type == &uint64_type) {

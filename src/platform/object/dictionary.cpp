@@ -56,6 +56,7 @@ void dictionary_object::set_adopting(std::string_view key, lumo_object_t value) 
         lumo_release(old);
         return;
     }
+    keys_checked_.store(false, std::memory_order_relaxed);
     try {
         if (entries_.capacity() == 0) entries_.reserve(first_reserved_entries);
         entries_.push_back(entry{std::string(key), value});

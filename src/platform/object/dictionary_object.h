@@ -2,6 +2,7 @@
 // Dictionaries (and errors, which are dictionaries of the error type).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ public:
     // set again keeps its place and drops its old value.
     void set_adopting(std::string_view key, lumo_object_t value);
     void remove(std::string_view key);
+    // Whether every key is known to be UTF-8 without NUL: set by whoever
+    // checked them all (the decoder, the encoder), cleared by a new key.
+    bool keys_checked() const { return keys_checked_.load(std::memory_order_relaxed); }
+    void set_keys_checked() const { keys_checked_.store(true, std::memory_order_relaxed); }
     // Sets aside room for `entries` entries in all (never shrinks).
     void reserve(size_t entries) { entries_.reserve(entries); }
 
@@ -46,6 +51,9 @@ private:
     size_t position_of(std::string_view key, uint32_t* key_hash) const;
 
     std::vector<entry> entries_;
+    // Several threads may encode one dictionary at once: what they store is
+    // the same.
+    mutable std::atomic<bool> keys_checked_{false};
     // Built once the dictionary grows past linear_search_limit entries, and
     // kept up to date by every change, so that lookups never write (several
     // threads may read one dictionary at once).

@@ -39,6 +39,12 @@ T* make_object(A&&... args) {
     return new T(std::forward<A>(args)...);
 }
 
+// Takes a reference to `object` unless its count has already reached zero
+// (its last release is under way on another thread): true when taken. For a
+// holder that keeps a plain pointer the object clears before it is freed,
+// and reads it under the same lock. Immortal objects are always taken.
+bool try_retain(lumo_object* object);
+
 // Where a received message came from, so that a reply can be made for it.
 // The connection is retained by the message that carries it.
 struct message_origin {

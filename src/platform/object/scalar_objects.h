@@ -2,6 +2,7 @@
 // The scalar kinds: string, int64, uint64, bool, double, data and null.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,9 +13,21 @@
 namespace lumo::detail {
 
 struct string_object final : lumo_object {
-    explicit string_object(std::string text) : lumo_object(&string_type), text(std::move(text)) {}
+    // `checked`: the text is known to be UTF-8 without NUL (the decoder
+    // checked it on its way in).
+    explicit string_object(std::string text, bool checked = false)
+        : lumo_object(&string_type), text(std::move(text)), verdict(checked ? utf8_yes : utf8_unknown) {}
     void describe(std::string& out, int indent) const override;
+    // Whether the text is UTF-8 without NUL, checked once per text however
+    // often it is sent (the text never changes).
+    bool is_utf8() const;
     const std::string text;
+
+private:
+    enum : uint8_t { utf8_unknown, utf8_yes, utf8_no };
+    // Several threads may send one string at once: the verdict they store
+    // is the same.
+    mutable std::atomic<uint8_t> verdict;
 };
 
 struct int64_object final : lumo_object {

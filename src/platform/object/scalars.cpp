@@ -6,6 +6,7 @@
 
 #include "object/describe_text.h"
 #include "object/scalar_objects.h"
+#include "object/text_utf8.h"
 
 namespace lumo::detail {
 
@@ -26,6 +27,15 @@ void string_object::describe(std::string& out, int) const {
     out += "<string: ";
     append_quoted(out, text.data(), text.size());
     out += ">";
+}
+
+bool string_object::is_utf8() const {
+    uint8_t known = verdict.load(std::memory_order_relaxed);
+    if (known == utf8_unknown) {
+        known = is_utf8_text(text.data(), text.size()) ? utf8_yes : utf8_no;
+        verdict.store(known, std::memory_order_relaxed);
+    }
+    return known == utf8_yes;
 }
 
 void int64_object::describe(std::string& out, int) const {

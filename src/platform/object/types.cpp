@@ -46,6 +46,15 @@ lumo_object_t lumo_retain(lumo_object_t object) {
     return object;
 }
 
+bool lumo::detail::try_retain(lumo_object* object) {
+    if (object->immortal) return true;
+    int32_t refs = object->refs.load(std::memory_order_relaxed);
+    // A count at zero never rises again: lumo_release has begun destroying.
+    while (refs > 0 && !object->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) {
+    }
+    return refs > 0;
+}
+
 namespace {
 
 // Destroying a container releases its children from inside its destructor.

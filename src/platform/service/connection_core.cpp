@@ -12,6 +12,7 @@
 #include "log/platform_log.h"
 #include "object/object_internal.h"
 #include "object/object_ref.h"
+#include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 
 namespace lumo::service {
@@ -84,6 +85,7 @@ void connection_core::start() {
         lumo::queue::post(queue_, [self = shared_from_this()] { self->start(); });
         return;
     }
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (started_ || state_ != state::open) return;
     started_ = true;
     schedule_flush();
@@ -171,14 +173,21 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
 }
 
 void connection_core::drain_staged() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
         draining_.swap(staged_);
         staged_bytes_ = 0;
     }
     const bool started = hold();
-    for (staged_frame& frame : draining_) send_encoded_on_loop(frame.bytes, frame.what);
+    // By index: a loss met on the way answers the frames not yet taken
+    // (fail_staged), before its notice.
+    for (draining_next_ = 0; draining_next_ < draining_.size();) {
+        staged_frame& frame = draining_[draining_next_++];
+        send_encoded_on_loop(frame.bytes, frame.what);
+    }
     draining_.clear();
+    draining_next_ = 0;
     let_go(started);
 }
 
@@ -195,6 +204,7 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
 }
 
 bool connection_core::refuse_when_not_open(outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ == state::open && !write_closed_) return false;
     const bool gone = state_ == state::lost || (state_ == state::open && write_closed_);
     fail_send(what, gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid(), nullptr, 0);
@@ -202,6 +212,7 @@ bool connection_core::refuse_when_not_open(outgoing& what) {
 }
 
 void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (refuse_when_not_open(what)) return;
     // Encoded straight into the output buffer behind a header placeholder;
     // on failure the buffer goes back to what it was.
@@ -217,6 +228,7 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
 }
 
 void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (refuse_when_not_open(what)) return;
     const size_t start = out_.size();
     out_.append(frame);
@@ -224,17 +236,12 @@ void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
 }
 
 void connection_core::commit_frame(size_t start, outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const size_t body = out_.size() - start - kFrameHeaderSize;
-    const char* problem = nullptr;
     if (body > limits_.max_frame_bytes) {
-        problem = "the message is larger than the frame limit";
-    } else if (unsent_bytes() > limits_.max_queued_bytes) {
-        problem = "too much unsent data (the peer is not reading)";
-    }
-    if (problem != nullptr) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        fail_send(what, lumo_error_connection_invalid(), problem, body);
+        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit", body);
         return;
     }
     frame_header header;
@@ -245,21 +252,44 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
     header.reply_serial = what.reply_serial;
     write_frame_header(header, out_.data() + start);
     if (what.wants_reply) register_pending(header.serial, what);
+    if (unsent_bytes() > limits_.max_queued_bytes) {
+        lose_when_peer_is_behind();
+        return;
+    }
     schedule_flush();
 }
 
+void connection_core::lose_when_peer_is_behind() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    // Bytes held for a turn may just not have been offered yet: the socket
+    // gets them first, and only what it does not take counts.
+    if (started_ && !write_in_flight_) flush();
+    const size_t unsent = unsent_bytes();
+    if (state_ != state::open || unsent <= limits_.max_queued_bytes) return;
+    // Dropping a frame would leave the other side waiting for ever for an
+    // answer it was promised; ending the connection tells both sides, and
+    // every request still pending (this one too) hears of the loss once.
+    lose("too much unsent data (the peer is not reading): " + std::to_string(unsent) +
+             " bytes unsent, over the bound of " + std::to_string(limits_.max_queued_bytes) + " bytes",
+         true);
+}
+
 void connection_core::register_pending(uint64_t serial, outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // An empty handler still gets an entry, so that its reply is taken as
     // expected and dropped.
-    pending_.emplace(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    pending_reply entry{what.reply_queue, std::move(what.handler)};
     if (limits_.reply_timeout_ms > 0) {
-        deadlines_.emplace_back(serial, std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(limits_.reply_timeout_ms));
+        pending_.add(serial, std::move(entry),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.reply_timeout_ms));
         arm_reply_timer();
+    } else {
+        pending_.add(serial, std::move(entry));
     }
 }
 
 void connection_core::schedule_flush() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Frames queued until the posted flush runs leave in one write; while a
     // write is in flight its completion picks them up. Inside a batch the
     // flush comes when the batch ends, still within this turn.
@@ -277,6 +307,7 @@ void connection_core::schedule_flush() {
 }
 
 void connection_core::flush() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (write_in_flight_ || write_closed_ || out_.empty() || !socket_.is_open()) return;
     if (state_ != state::open && !close_when_flushed_) return;
     // Most writes fit the socket buffer: try at once, and only what it did
@@ -305,12 +336,14 @@ void connection_core::flush() {
 }
 
 bool connection_core::hold() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const bool started = !holding_;
     holding_ = true;
     return started;
 }
 
 void connection_core::let_go(bool started) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (!started) return;
     holding_ = false;
     if (!flush_wanted_) return;
@@ -320,6 +353,7 @@ void connection_core::let_go(bool started) {
 
 
 void connection_core::on_written(const std::error_code& error) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     write_in_flight_ = false;
     writing_.clear();
     if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
@@ -335,6 +369,7 @@ void connection_core::on_written(const std::error_code& error) {
 }
 
 void connection_core::write_failed(const std::error_code& error) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ != state::open) {
         close_socket();
     } else if (quiet_socket_error(error)) {
@@ -353,6 +388,7 @@ void connection_core::write_failed(const std::error_code& error) {
 // ---------------------------------------------------------------------------
 
 void connection_core::prepare_read_space() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const size_t have = in_end_ - in_begin_;
     if (have == 0) {
         in_begin_ = in_end_ = 0;
@@ -378,6 +414,7 @@ void connection_core::prepare_read_space() {
 }
 
 void connection_core::start_reading() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     prepare_read_space();
     read_pending_ = true;
     socket_.async_read_some(asio::buffer(in_.get() + in_end_, in_capacity_ - in_end_),
@@ -387,6 +424,7 @@ void connection_core::start_reading() {
 }
 
 void connection_core::on_read(const std::error_code& error, size_t bytes) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     read_pending_ = false;
     if (state_ != state::open) return;
     if (error) {
@@ -410,12 +448,14 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // handler may cancel or release it.
     const bool started = hold();
     process_frames();
+    read_handle_.reset();
     run_ready_handlers();
     let_go(started);
     if (state_ == state::open && !read_pending_) start_reading();
 }
 
 void connection_core::run_ready_handlers() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (ready_.empty()) return;
     // Taken out first, so that nothing a handler does can touch the batch
     // being run. Replies in the batch were taken out of pending_ and are
@@ -426,12 +466,17 @@ void connection_core::run_ready_handlers() {
     std::vector<ready_handler> batch;
     batch.swap(ready_);
     ready_.swap(spare_ready_);
+    // The message handler is read again only when it was replaced (or
+    // dropped by a cancel) since the last read of it.
+    std::shared_ptr<lumo_handler_t> handler;
+    uint32_t handler_seen = 0;
     for (ready_handler& item : batch) {
         if (item.is_message) {
-            std::shared_ptr<lumo_handler_t> handler;
-            {
+            const uint32_t current = message_handler_changes_.load(std::memory_order_acquire);
+            if (!handler || current != handler_seen) {
                 std::lock_guard<std::mutex> lock(control_mutex_);
                 handler = message_handler_;
+                handler_seen = message_handler_changes_.load(std::memory_order_relaxed);
             }
             if (handler && *handler && !cancelled()) (*handler)(item.object.get());
         } else if (item.reply_handler) {
@@ -445,6 +490,7 @@ void connection_core::run_ready_handlers() {
 }
 
 void connection_core::process_frames() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     while (state_ == state::open) {
         const size_t have = in_end_ - in_begin_;
         if (have < kFrameHeaderSize) break;
@@ -474,6 +520,7 @@ void connection_core::process_frames() {
 }
 
 void connection_core::handle_frame(const frame_header& header, const char* body) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const auto kind = static_cast<frame_kind>(header.kind);
     if (kind == frame_kind::hello) {
         if (hello_received_) {
@@ -495,6 +542,7 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
 }
 
 void connection_core::handle_message(const frame_header& header, const char* body) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     std::string why;
     lumo::detail::object_ref message(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
     if (!message) {
@@ -509,34 +557,28 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     }
     // The message carries its connection (retained) so that a reply can be
     // made for it. Our handle may be going away on another thread: only a
-    // live one is taken.
-    lumo_object* handle = nullptr;
-    {
+    // live one is taken, once per read; the messages of the read each take
+    // their own reference from that one.
+    if (!read_handle_) {
         std::lock_guard<std::mutex> lock(control_mutex_);
-        if (handle_ != nullptr) {
-            int32_t refs = handle_->refs.load(std::memory_order_relaxed);
-            while (refs > 0 && !handle_->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) {
-            }
-            if (refs > 0) handle = handle_;
-        }
+        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo::detail::adopt(handle_);
     }
-    if (handle == nullptr) return;
-    lumo::detail::object_ref handle_ref = lumo::detail::adopt(handle);
-    lumo::detail::dictionary_set_origin(message.get(), handle, header.serial,
+    if (!read_handle_) return;
+    lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
-    handle_ref.reset();
     ready_.push_back(ready_handler{true, nullptr, std::move(message)});
 }
 
 bool connection_core::late_reply_tolerated(uint64_t serial) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (serial >= next_serial_) return false;
     if (timed_out_.erase(serial) != 0) return true;
     return serial <= timed_out_floor_;
 }
 
 void connection_core::handle_reply(const frame_header& header, const char* body) {
-    auto entry = pending_.find(header.reply_serial);
-    if (entry == pending_.end()) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (!pending_.contains(header.reply_serial)) {
         if (late_reply_tolerated(header.reply_serial)) return;
         lose("reply to unknown serial " + std::to_string(header.reply_serial), true);
         return;
@@ -547,8 +589,8 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         lose("malformed reply: " + why, true);
         return;
     }
-    pending_reply done = std::move(entry->second);
-    pending_.erase(entry);
+    pending_reply done;
+    pending_.take(header.reply_serial, done);
     if (done.queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
@@ -564,30 +606,28 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
 // ---------------------------------------------------------------------------
 
 void connection_core::arm_reply_timer() {
-    if (reply_timer_armed_ || deadlines_.empty() || state_ != state::open) return;
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    std::chrono::steady_clock::time_point next;
+    if (reply_timer_armed_ || state_ != state::open || !pending_.next_deadline(next)) return;
     reply_timer_armed_ = true;
-    reply_timer_.expires_at(deadlines_.front().second);
+    reply_timer_.expires_at(next);
     reply_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_reply_timer(error); });
 }
 
 void connection_core::on_reply_timer(const std::error_code& error) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     reply_timer_armed_ = false;
     if (error == asio::error::operation_aborted || state_ != state::open) return;
     const auto now = std::chrono::steady_clock::now();
-    while (!deadlines_.empty() && deadlines_.front().second <= now) {
-        const uint64_t serial = deadlines_.front().first;
-        deadlines_.pop_front();
-        auto entry = pending_.find(serial);
-        if (entry == pending_.end()) continue;  // answered in time
-        pending_reply done = std::move(entry->second);
-        pending_.erase(entry);
+    pending_.expire(now, [this](uint64_t serial, pending_reply& done) {
         remember_timed_out(serial);
         deliver(done.queue, std::move(done.handler), lumo_error_timed_out());
-    }
+    });
     arm_reply_timer();
 }
 
 void connection_core::remember_timed_out(uint64_t serial) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     timed_out_.insert(serial);
     if (timed_out_.size() > kRememberedTimeouts) {
         timed_out_floor_ = std::max(timed_out_floor_, *timed_out_.begin());
@@ -632,11 +672,16 @@ void connection_core::set_message_handler(lumo_handler_t handler) {
     if (cancelled()) return;
     replaced = std::move(message_handler_);
     message_handler_ = std::move(next);
+    message_handler_changes_.fetch_add(1, std::memory_order_release);
 }
 
-void connection_core::set_closed_hook(std::function<void()> hook) { closed_hook_ = std::move(hook); }
+void connection_core::set_closed_hook(std::function<void()> hook) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    closed_hook_ = std::move(hook);
+}
 
 void connection_core::lose(const std::string& why, bool warn) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ != state::open) return;
     state_ = state::lost;
     if (warn) {
@@ -681,6 +726,7 @@ void connection_core::cancel() {
         std::lock_guard<std::mutex> lock(control_mutex_);
         disconnect = std::move(disconnect_handler_);
         message = std::move(message_handler_);
+        message_handler_changes_.fetch_add(1, std::memory_order_release);
     }
     disconnect = nullptr;
     message.reset();
@@ -692,11 +738,13 @@ void connection_core::cancel() {
 }
 
 void connection_core::close_after_flush() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     close_when_flushed_ = true;
     cancel();
 }
 
 void connection_core::cancel_on_loop() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ == state::cancelled) return;
     const bool was_open = state_ == state::open;
     state_ = state::cancelled;
@@ -714,17 +762,19 @@ void connection_core::cancel_on_loop() {
 }
 
 void connection_core::fail_all_pending(lumo_object_t error) {
-    std::vector<std::pair<uint64_t, pending_reply>> failed(std::make_move_iterator(pending_.begin()),
-                                                           std::make_move_iterator(pending_.end()));
-    pending_.clear();
-    deadlines_.clear();
-    if (reply_timer_armed_) reply_timer_.cancel();
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Oldest first, so that handlers see their errors in the order sent.
-    std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, pending_reply>> failed = pending_.take_all();
+    if (reply_timer_armed_) reply_timer_.cancel();
     for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), error);
 }
 
 void connection_core::fail_staged(lumo_object_t error) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    // Frames of a drain under way that it has not reached yet were staged
+    // before any still in staged_.
+    for (size_t i = draining_next_; i < draining_.size(); ++i) fail_send(draining_[i].what, error, nullptr, 0);
+    if (draining_next_ < draining_.size()) draining_.resize(draining_next_);
     std::vector<staged_frame> failed;
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
@@ -735,12 +785,14 @@ void connection_core::fail_staged(lumo_object_t error) {
 }
 
 void connection_core::run_closed_hook() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (!closed_hook_) return;
     lumo::queue::post(queue_, std::move(closed_hook_));
     closed_hook_ = nullptr;
 }
 
 void connection_core::close_socket() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     std::error_code ignored;
     if (socket_.is_open()) {
         socket_.shutdown(socket_type::shutdown_both, ignored);

@@ -3,8 +3,9 @@
 // that make every reply handler run exactly once.
 //
 // Threads: everything below the "loop" marker runs only on the connection's
-// queue (its event loop). The public calls may come from any thread; off the
-// loop they post their work there, so the tables never need a lock. The
+// queue (its event loop), and checks so in debug builds
+// (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
+// off the loop they post their work there, so the tables never need a lock. The
 // handler slots are the exception: they sit behind a small mutex so that a
 // cancel from any thread drops them at once.
 #pragma once
@@ -15,13 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lumo/lumo.h"
@@ -29,6 +28,7 @@
 #include "object/object_ref.h"
 #include "service/frame.h"
 #include "service/peer_credentials.h"
+#include "service/pending_replies.h"
 
 namespace lumo::service {
 
@@ -106,11 +106,6 @@ private:
         lumo_handler_t handler;
     };
 
-    struct pending_reply {
-        lumo_queue_t queue = nullptr;
-        lumo_handler_t handler;
-    };
-
     // A frame encoded off the loop, waiting for the loop to take it.
     struct staged_frame {
         std::string bytes;
@@ -139,6 +134,9 @@ private:
     // writes its header, registers the reply handler, schedules the write.
     void commit_frame(size_t start, outgoing& what);
     void register_pending(uint64_t serial, outgoing& what);
+    // Past the unsent-bytes bound: ends the connection as lost, with one
+    // warning, unless the socket takes enough at once.
+    void lose_when_peer_is_behind();
     bool refuse_when_not_open(outgoing& what);
 
     void schedule_flush();
@@ -191,6 +189,9 @@ private:
     lumo_object* handle_ = nullptr;
     lumo_event_handler_t disconnect_handler_;
     std::shared_ptr<lumo_handler_t> message_handler_;
+    // Bumped (under the mutex) whenever message_handler_ changes, so that
+    // the loop need not take the mutex for every message.
+    std::atomic<uint32_t> message_handler_changes_{0};
     bool lost_ = false;               // the loss notice is owed or given
     bool loss_notice_posted_ = false;
 
@@ -218,6 +219,8 @@ private:
     static constexpr size_t kFirstReadChunk = 16 * 1024;
     size_t read_chunk_ = kFirstReadChunk;
     bool hello_received_ = false;
+    // Our handle, taken once for the frames of one read (handle_message).
+    lumo::detail::object_ref read_handle_;
     // Handlers of the frames of the read under way, in arrival order; only
     // those for this connection's own queue (others are posted at once).
     std::vector<ready_handler> ready_;
@@ -225,13 +228,12 @@ private:
     bool read_pending_ = false;
 
     uint64_t next_serial_ = 1;
-    std::unordered_map<uint64_t, pending_reply> pending_;
+    pending_replies pending_;
 
     // Reply timeout: one timer for the connection; deadlines come in serial
     // order because the timeout is the same for every request.
     asio::steady_timer reply_timer_;
     bool reply_timer_armed_ = false;
-    std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> deadlines_;
     // Serials whose handlers timed out, so that their late replies are
     // dropped rather than taken for a peer's lie. Bounded: past the bound the
     // oldest go and every serial up to timed_out_floor_ is tolerated.
@@ -247,6 +249,7 @@ private:
     std::vector<staged_frame> staged_;
     size_t staged_bytes_ = 0;  // bytes in staged_, bounded by max_queued_bytes
     std::vector<staged_frame> draining_;  // loop only; kept for its capacity
+    size_t draining_next_ = 0;            // the next of draining_ to send
 };
 
 }  // namespace lumo::service

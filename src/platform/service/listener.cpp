@@ -22,13 +22,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "log/platform_log.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_settings.h"
 #include "queue/queue_internal.h"
+#include "queue/worker_queues.h"
 #include "service/connection_object.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
@@ -86,6 +89,12 @@ std::string unsaid_text(uint64_t unsaid) {
 // backlog does not fill with clients nobody will serve.
 owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
+// A worker loop a listener serves clients on, and how many it has now.
+struct client_loop {
+    lumo_queue_t queue;
+    size_t clients;
+};
+
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
 struct created_socket_file {
@@ -101,8 +110,9 @@ public:
     using acceptor_type = asio::local::stream_protocol::acceptor;
 
     listener_state(lumo_queue_t queue, acceptor_type acceptor, lumo_client_handler_t on_client, std::string label,
-                   std::unique_ptr<created_socket_file> created)
+                   std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops)
         : queue_(queue),
+          loops_(std::move(loops)),
           acceptor_(std::move(acceptor)),
           on_client_(std::move(on_client)),
           label_(std::move(label)),
@@ -135,13 +145,24 @@ public:
         handshake_timer_.cancel();
         handshake_due_.clear();
         reserve_.reset();
+        closed_flag_.store(true, std::memory_order_release);
         auto clients = std::move(clients_);
         clients_.clear();
         client_count_.store(0, std::memory_order_relaxed);
-        for (auto& [core, handle] : clients) {
-            core->set_closed_hook(nullptr);
-            core->close_after_flush();
-            lumo_release(handle);
+        for (auto& [core, client] : clients) {
+            if (!serves_on_workers()) {
+                core->set_closed_hook(nullptr);
+                core->close_after_flush();
+                lumo_release(client.handle);
+                continue;
+            }
+            // On the client's own loop, after its admission there.
+            flushing_.push_back(core->shared_from_this());
+            lumo::queue::post(core->queue(), [core = core->shared_from_this(), handle = client.handle] {
+                core->set_closed_hook(nullptr);
+                core->close_after_flush();
+                lumo_release(handle);
+            });
         }
         if (created_) {
             struct stat st {};
@@ -151,6 +172,23 @@ public:
             }
         }
         on_client_ = nullptr;
+    }
+
+    // Any thread but a worker loop, after close: waits until every client
+    // the listener closed on a worker loop is gone (its queued replies
+    // written, its socket closed), at most `seconds`.
+    void wait_for_flushed_clients(double seconds) {
+        std::vector<std::weak_ptr<connection_core>> waiting;
+        for (auto& core : flushing_) waiting.emplace_back(core);
+        flushing_.clear();  // only the loops' own references remain
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds < 0 ? 0.0 : seconds));
+        for (const auto& weak : waiting) {
+            while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
 
 private:
@@ -235,15 +273,22 @@ private:
                 return;
         }
         std::string client_label = "client pid " + std::to_string(peer.pid) + " of " + label_;
-        lumo_connection_t client = make_connection(queue_, fd.release(), peer, std::move(client_label),
-                                                   limits_);
+        const size_t loop = least_busy_loop();
+        lumo_connection_t client = make_connection(serves_on_workers() ? loops_[loop].queue : queue_, fd.release(), peer,
+                                                   std::move(client_label), limits_);
         if (client == nullptr) return;
         connection_core* core = core_of(client);
         // Kept for this call: the handler below may destroy the listener,
         // which lets go of a client nobody else has retained.
         const std::shared_ptr<connection_core> keep = core->shared_from_this();
-        clients_.emplace(core, client);
+        clients_.emplace(core, served_client{client, loop});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
+        if (serves_on_workers()) {
+            ++loops_[loop].clients;
+            hand_over(core, client);
+            expect_handshake(keep);
+            return;
+        }
         // Once the client is gone (after its disconnect notice), the
         // listener lets go of it.
         core->set_closed_hook([weak = weak_from_this(), core] {
@@ -259,6 +304,39 @@ private:
         if (closed_) return;
         core->start();
         expect_handshake(keep);
+    }
+
+    bool serves_on_workers() const { return !loops_.empty(); }
+
+    size_t least_busy_loop() const {
+        size_t best = 0;
+        for (size_t i = 1; i < loops_.size(); ++i) {
+            if (loops_[i].clients < loops_[best].clients) best = i;
+        }
+        return best;
+    }
+
+    // Starts a client on its worker loop: the client handler, then reading.
+    // The closure holds its own reference to the handle, which the listener
+    // may let go of meanwhile.
+    void hand_over(connection_core* core, lumo_connection_t client) {
+        lumo_retain(client);
+        lumo::queue::post(core->queue(), [self = shared_from_this(), keep = core->shared_from_this(), client,
+                                          on_client = on_client_] {
+            if (!self->closed_flag_.load(std::memory_order_acquire)) {
+                // Once the client is gone, the listener's own loop lets go
+                // of it.
+                keep->set_closed_hook([weak = std::weak_ptr<listener_state>(self), core = keep.get(),
+                                       queue = self->queue_] {
+                    lumo::queue::post(queue, [weak, core] {
+                        if (auto listener = weak.lock()) listener->forget(core);
+                    });
+                });
+                if (on_client) on_client(client);
+                if (!self->closed_flag_.load(std::memory_order_acquire)) keep->start();
+            }
+            lumo_release(client);
+        });
     }
 
     // A client that has not sent its handshake within the first-frame
@@ -310,13 +388,21 @@ private:
     void forget(connection_core* core) {
         auto found = clients_.find(core);
         if (found == clients_.end()) return;
-        lumo_connection_t handle = found->second;
+        const served_client client = found->second;
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        lumo_release(handle);
+        if (serves_on_workers()) --loops_[client.loop].clients;
+        lumo_release(client.handle);
     }
 
+    struct served_client {
+        lumo_connection_t handle;
+        size_t loop;  // index in loops_ (0 without worker loops)
+    };
+
     const lumo_queue_t queue_;
+    // The worker loops the clients are served on; empty: on queue_.
+    std::vector<client_loop> loops_;
     acceptor_type acceptor_;
     lumo_client_handler_t on_client_;
     const std::string label_;
@@ -333,8 +419,12 @@ private:
     rate_limited_warning refusals_;
     rate_limited_warning silent_;
     bool closed_ = false;
+    // closed_, for the worker loops.
+    std::atomic<bool> closed_flag_{false};
     // The listener's own reference to each client it serves.
-    std::unordered_map<connection_core*, lumo_connection_t> clients_;
+    std::unordered_map<connection_core*, served_client> clients_;
+    // Clients closed on worker loops, whose flush destroy waits for.
+    std::vector<std::shared_ptr<connection_core>> flushing_;
     std::atomic<size_t> client_count_{0};
 };
 
@@ -342,14 +432,27 @@ private:
 
 struct lumo_listener {
     std::shared_ptr<lumo::service::listener_state> state;
+    double flush_seconds = 0;
 };
 
 namespace lumo::service {
 
 namespace {
 
+// The worker loops `options` asks for: none for one loop.
+std::vector<client_loop> worker_loops_for(const lumo_listener_options& options) {
+    const uint32_t loops = options.loops != 0 ? options.loops : lumo_settings_get().listener_threads;
+    std::vector<client_loop> queues;
+    if (loops <= 1) return queues;
+    for (uint32_t i = 0; i < loops && i < lumo::queue::kMostWorkerQueues; ++i) {
+        queues.push_back(client_loop{lumo::queue::worker_queue(i), 0});
+    }
+    return queues;
+}
+
 lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client_handler_t& on_client,
-                              std::string label, std::unique_ptr<created_socket_file> created) {
+                              std::string label, std::unique_ptr<created_socket_file> created,
+                              const lumo_listener_options& options) {
     if (queue == nullptr) queue = lumo_get_main_queue();
     listener_state::acceptor_type acceptor(lumo::queue::context_of(queue));
     std::error_code error;
@@ -366,8 +469,9 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
         return nullptr;
     }
     auto listener = std::make_unique<lumo_listener>();
+    listener->flush_seconds = options.flush_seconds;
     listener->state = std::make_shared<listener_state>(queue, std::move(acceptor), on_client, std::move(label),
-                                                       std::move(created));
+                                                       std::move(created), worker_loops_for(options));
     listener->state->start();
     return listener.release();
 }
@@ -410,7 +514,7 @@ std::string bound_path(int fd) {
 using namespace lumo::service;
 
 lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queue,
-                                     const lumo_client_handler_t& on_client) {
+                                     const lumo_client_handler_t& on_client, const lumo_listener_options& options) {
     std::string path;
     if (!socket_path_for_service(service_name, "listen as", path)) return nullptr;
     owned_fd fd;
@@ -426,10 +530,11 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
         created->device = st.st_dev;
         created->inode = st.st_ino;
     }
-    return make_listener(queue, std::move(fd), on_client, service_name, std::move(created));
+    return make_listener(queue, std::move(fd), on_client, service_name, std::move(created), options);
 }
 
-lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client) {
+lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client,
+                                               const lumo_listener_options& options) {
     if (!activation_offered()) return nullptr;
     // The first handed-over descriptor is always 3.
     constexpr int kFirstActivatedFd = 3;
@@ -440,7 +545,8 @@ lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_cl
     }
     const int flags = ::fcntl(kFirstActivatedFd, F_GETFD);
     if (flags >= 0) (void)::fcntl(kFirstActivatedFd, F_SETFD, flags | FD_CLOEXEC);
-    return make_listener(queue, owned_fd(kFirstActivatedFd), on_client, bound_path(kFirstActivatedFd), nullptr);
+    return make_listener(queue, owned_fd(kFirstActivatedFd), on_client, bound_path(kFirstActivatedFd), nullptr,
+                         options);
 }
 
 size_t lumo_raise_descriptor_limit(void) {
@@ -467,5 +573,7 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener) {
 
 void lumo_listener_destroy(lumo_listener_t listener) {
     std::unique_ptr<lumo_listener> owned(listener);
-    if (owned) owned->state->close();
+    if (!owned) return;
+    owned->state->close();
+    owned->state->wait_for_flushed_clients(owned->flush_seconds);
 }

@@ -115,7 +115,8 @@ client_path checked_socket_path(const char* name, const char* purpose, missing_d
     const std::string& dir = lumo_settings_get().service_dir;
     if (!service_dir_safe(dir, ::geteuid(), &why, missing)) {
         if (missing == missing_directory::leave && why == kDoesNotExist) return client_path::no_directory;
-        lumo_log_warning("lumo: cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir, why);
+        lumo_log_warning("lumo: cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir,
+                         why);
         return client_path::refused;
     }
     std::string candidate = join_socket_path(dir, name);

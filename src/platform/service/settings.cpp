@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "log/platform_log.h"
 #include "lumo/lumo_settings.h"
+#include "queue/worker_queues.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ constexpr uint64_t kDefaultFirstFrameTimeoutMs = 5000;
 constexpr uint64_t kDefaultMaxClients = 4096;
 // More clients than a process could ever hold descriptors for.
 constexpr uint64_t kLargestMaxClients = uint64_t{1} << 20;
+// Loops past a handful only add threads that contend for the same clients.
+constexpr uint32_t kMostDefaultListenerThreads = 4;
+
+uint32_t default_listener_threads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors == 0) return 1;
+    return processors < kMostDefaultListenerThreads ? processors : kMostDefaultListenerThreads;
+}
 // A frame's length field is 32 bits; beyond 1 GiB a "limit" protects nothing
 // on a 32-bit process anyway.
 constexpr uint64_t kLargestByteLimit = uint64_t{1} << 30;
@@ -75,6 +85,8 @@ void read_environment(lumo_settings& out) {
     out.first_frame_timeout_ms =
         number_env("LUMO_FIRST_FRAME_TIMEOUT_MS", kDefaultFirstFrameTimeoutMs, 0, kLargestTimeoutMs);
     out.max_clients = static_cast<size_t>(number_env("LUMO_MAX_CLIENTS", kDefaultMaxClients, 1, kLargestMaxClients));
+    out.listener_threads = static_cast<uint32_t>(
+        number_env("LUMO_LISTENER_THREADS", default_listener_threads(), 1, lumo::queue::kMostWorkerQueues));
 }
 
 lumo_settings& settings_storage() {

@@ -175,9 +175,11 @@ lumo_object_t lumo_error_create(const char* description);
 
 // Sends a dictionary and later runs `handler` exactly once, on `queue`, with
 // the peer's reply, or with lumo_error_connection_interrupted() when the
-// connection is lost first, lumo_error_connection_invalid() when it is
-// cancelled first or the message cannot be sent (too large, not encodable, too
-// much unsent data), or lumo_error_timed_out() when a reply timeout is set and
+// connection is lost first (a peer that lets more unsent data pile up than
+// LUMO_MAX_QUEUED_BYTES loses its connection), lumo_error_connection_invalid()
+// when it is cancelled first or the message cannot be sent (too large, not
+// encodable, too much data staged while the connection's queue is busy), or
+// lumo_error_timed_out() when a reply timeout is set and
 // passes. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.

@@ -11,23 +11,46 @@
 struct lumo_listener;
 using lumo_listener_t = lumo_listener*;
 
-// Runs on the listener's queue for each accepted client, after its
-// credential check passed. The connection is borrowed for the call: retain it
-// to keep it, and set its message and disconnect handlers before returning
+// Runs on the client's loop for each accepted client, after its credential
+// check passed: the listener's queue when the listener has one loop, else
+// the worker loop the client was given (see lumo_listener_options). With
+// several loops, handlers of different clients run at the same time on
+// different threads. The connection is borrowed for the call: retain it to
+// keep it, and set its message and disconnect handlers before returning
 // (messages are not read until the handler returns). A client that is not
-// retained is still served until it disconnects; the listener keeps it alive.
+// retained is still served until it disconnects; the listener keeps it
+// alive. Not called for a client accepted while the listener is being
+// destroyed.
 using lumo_client_handler_t = std::function<void(lumo_connection_t client)>;
+
+struct lumo_listener_options {
+    // Loops that serve the clients. 1: every client on the listener's queue,
+    // as are the client handler and each client's handlers. N > 1: each
+    // accepted client is given to one of N worker loops (the one serving
+    // the fewest clients), each a queue run by a thread of its own; all of
+    // that client's handlers run there, its replies leave in the order it
+    // sends them, and the listener's own work (accepting, its timers) stays
+    // on the listener's queue. 0: LUMO_LISTENER_THREADS decides.
+    uint32_t loops = 1;
+    // With worker loops, how long lumo_listener_destroy waits for the
+    // clients' queued replies to be written (a peer that stops reading
+    // cannot hold it longer).
+    double flush_seconds = 2.0;
+};
 
 // Listens under `service_name` in the service directory. Returns null (with
 // a log line saying why) when the name is refused, the directory is unsafe,
 // or the socket cannot be bound. A stale socket left by a dead process is
-// replaced; a live listener is not. Any thread; events run on `queue`.
+// replaced; a live listener is not. Any thread; the listener's events run on
+// `queue`, its clients' as `options` says.
 lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queue,
-                                     const lumo_client_handler_t& on_client);
+                                     const lumo_client_handler_t& on_client,
+                                     const lumo_listener_options& options = {});
 
 // Serves a listening socket handed over by socket activation (LISTEN_FDS and
 // LISTEN_PID naming this process, first fd 3). Null when there is none.
-lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client);
+lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client,
+                                               const lumo_listener_options& options = {});
 
 // Raises this process's soft limit on open descriptors to its hard limit,
 // as system services do when they start: every client holds a descriptor,
@@ -41,5 +64,8 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener);
 
 // Stops accepting, closes every client (their pending work is dropped after
 // replies already queued are flushed), removes the socket file it created,
-// and frees the listener. Null is ignored. Call on the listener's queue.
+// and frees the listener. Null is ignored. Call on the listener's queue,
+// never from a client's handler on a worker loop. With worker loops it
+// returns once the clients are flushed and closed, or after
+// options.flush_seconds.
 void lumo_listener_destroy(lumo_listener_t listener);

@@ -5,8 +5,14 @@
 // closure or handler that it is running: a connection hands over the frames
 // of one read in one batch and reads on only after the batch, so a nested run
 // would wait for replies that cannot come until it returns.
+//
+// Two ways to run it: let it run a thread (lumo_main_queue_run and
+// lumo_main_queue_run_until), or, in a program that already has a loop of
+// its own (GLib, Qt, its own epoll), watch lumo_main_queue_get_fd in that
+// loop and call lumo_main_queue_dispatch whenever it is readable.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 // Runs the main queue until lumo_main_queue_stop is called. For daemons.
@@ -23,6 +29,36 @@ size_t lumo_main_queue_drain(void);
 
 // Makes a running lumo_main_queue_run return after the current closure; a
 // stop that comes while it is not running makes the next one return at once.
-// lumo_main_queue_run_until and lumo_main_queue_drain are not stopped by it.
-// Any thread, async-signal-unsafe.
+// lumo_main_queue_run_until, lumo_main_queue_drain and
+// lumo_main_queue_dispatch are not stopped by it. Any thread,
+// async-signal-unsafe.
 void lumo_main_queue_stop(void);
+
+// A descriptor for the application's own loop: it is readable (level, poll
+// for POLLIN / G_IO_IN / EPOLLIN) whenever the main queue has work — a socket
+// ready, a timer due (LUMO_REPLY_TIMEOUT_MS among them), a closure posted
+// from any thread — and stays readable until lumo_main_queue_dispatch has
+// run that work. It is not readable while the queue is idle (apart from one
+// spurious wake-up at most every five minutes, when the queue re-reads the
+// clock). The same descriptor on every call, for the life of the process;
+// the platform owns it: never read, write or close it. Work posted before
+// the first call counts: the descriptor starts readable then.
+// Any thread. -1 (with a line on the platform's log) when the system gives
+// none, e.g. without /proc, which the queue reads once to find its reactor.
+int lumo_main_queue_get_fd(void);
+
+// Runs the work of the main queue that is ready now, without waiting, and
+// returns the number of handlers that ran (0 when nothing was ready: a
+// wake-up with nothing to do is harmless). Closures posted by those
+// handlers run in the same call, up to a bound of 256 handlers per call, so
+// that a queue that keeps refilling itself cannot hold the application's
+// loop: the descriptor then stays readable and the next turn carries on.
+// Afterwards the descriptor is readable if and only if work remains.
+//
+// Thread rule: call it only on the thread that owns the main queue (the
+// thread whose loop watches the descriptor; the library's callbacks run
+// there, and the center is used there), never at the same time as
+// lumo_main_queue_run or lumo_main_queue_run_until on another thread, and
+// never from inside a closure or handler that the queue is running (that
+// call runs nothing and returns 0; see the nesting rule above).
+size_t lumo_main_queue_dispatch(void);

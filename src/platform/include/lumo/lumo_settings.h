@@ -11,7 +11,8 @@
 //                           us allocate.
 //   LUMO_MAX_QUEUED_BYTES   unsent bytes allowed per connection (default
 //                           16 MiB): a peer that stops reading cannot make us
-//                           grow without end.
+//                           grow without end; past it the connection is
+//                           lost.
 //   LUMO_MAX_DEPTH          nesting of containers in one message (default
 //                           64): bounds the decoder's recursion.
 //   LUMO_REPLY_TIMEOUT_MS   bound on waiting for a reply; 0 (default) waits
@@ -29,6 +30,12 @@
 //                           descriptor of the process. A desktop session's
 //                           processes need far fewer, a load test of 1,000
 //                           connections fits.
+//   LUMO_LISTENER_THREADS   loops that serve a listener's clients when it is
+//                           made with lumo_listener_options.loops = 0
+//                           (default: the processors, at most 4; 1 serves
+//                           them all on the listener's queue). One loop
+//                           saturates one processor with many busy clients;
+//                           past a few, loops mostly wait on each other.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +50,7 @@ struct lumo_settings {
     uint64_t reply_timeout_ms;   // 0: off
     uint64_t first_frame_timeout_ms;  // 0: off
     size_t max_clients;          // per listener
+    uint32_t listener_threads;   // loops for listeners that ask for the setting
 };
 
 // The settings in force. The reference stays valid for the process.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The printed names of the outcomes.
+// Reading outcomes: their printed names, and what an error stands for.
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
@@ -23,4 +23,11 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
     }
     // A value cast from outside the enumeration.
     return "unknown";
+}
+
+VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error) {
+    if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
+    if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
+    if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
+    return VelkMessageServicesOutcome::errorReply;
 }
