@@ -29,21 +29,26 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     // clock::time_point's count, so that loops and the main loop share it
     // without a lock.
     std::atomic<clock::rep> last_busy{clock::now().time_since_epoch().count()};
-
-    void note_busy() { last_busy.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-    // For status requests.
+    // For status requests, which any loop may answer.
     const clock::time_point started = clock::now();
     request_counters counters;
-    // Clients handed to on_client and not yet gone, counted here rather than
-    // asked of the listener, which the main loop destroys while a status
-    // request may still run on a client's loop.
-    std::atomic<size_t> clients{0};
+    // The listener while serving: a status request on a worker loop may ask
+    // it for its clients while the main loop stops it.
+    std::mutex listener_mutex;
+    lumo_listener_t listener = nullptr;  // guarded by listener_mutex
     std::mutex reload_mutex;
     std::string last_reload_error;  // guarded by reload_mutex
 
+    void set_listener(lumo_listener_t serving) {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        listener = serving;
+    }
+
+    void note_busy() { last_busy.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
     void on_client(lumo_connection_t client);
     void on_request(lumo_object_t request);
-    status_report report();
+    status_report report(const policy& in_force);
 };
 
 namespace {
@@ -55,7 +60,6 @@ std::string peer_of(lumo_connection_t connection) {
 
 void agent_server::state::on_client(lumo_connection_t client) {
     note_busy();
-    clients.fetch_add(1, std::memory_order_relaxed);
     if (verbose) agent_log("client connected (" + peer_of(client) + ")");
     // Both handlers run on the client's loop, as this one does. They hold the
     // state weakly and not the connection: a connection keeps its handlers,
@@ -68,7 +72,6 @@ void agent_server::state::on_client(lumo_connection_t client) {
         auto self = weak.lock();
         if (!self) return;
         self->note_busy();
-        self->clients.fetch_sub(1, std::memory_order_relaxed);
         if (self->verbose) agent_log("client disconnected");
     });
 }
@@ -82,7 +85,7 @@ void agent_server::state::on_request(lumo_object_t request) {
     }
     const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
     const request_outcome outcome = answer_request(
-        *in_force, [this](lumo_object_t status) { write_status(status, report()); }, request, reply.get());
+        *in_force, [&](lumo_object_t status) { write_status(status, report(*in_force)); }, request, reply.get());
     counters.count(outcome);
     if (!outcome.answered) {
         agent_log(log_priority::warning, describe_outcome(outcome) + " (" + peer_of(client) + ")");
@@ -92,16 +95,18 @@ void agent_server::state::on_request(lumo_object_t request) {
     lumo_connection_send_message(client, reply.get());
 }
 
-status_report agent_server::state::report() {
+status_report agent_server::state::report(const policy& in_force) {
     status_report r;
     r.version = VELK_AGENT_VERSION;
     r.pid = ::getpid();
     r.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
-    r.clients = clients.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        r.clients = listener ? lumo_listener_get_client_count(listener) : 0;
+    }
     read_counters(counters, r);
-    const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
-    r.policy_source = in_force->source == built_in_source ? velk::protocol::kStatusBuiltInSource : in_force->source;
-    r.policy_loaded = in_force->loaded_at;
+    r.policy_source = in_force.source == built_in_source ? velk::protocol::kStatusBuiltInSource : in_force.source;
+    r.policy_loaded = in_force.loaded_at;
     std::lock_guard<std::mutex> lock(reload_mutex);
     r.last_reload_error = last_reload_error;
     return r;
@@ -130,6 +135,7 @@ bool agent_server::start(std::string& error) {
             error = "LISTEN_FDS is set, but no listening socket was handed to this process";
             return false;
         }
+        state_->set_listener(listener_);
         agent_log("serving the socket handed over by socket activation");
         return true;
     }
@@ -139,6 +145,7 @@ bool agent_server::start(std::string& error) {
                 lumo_settings_get().service_dir;
         return false;
     }
+    state_->set_listener(listener_);
     agent_log(std::string("serving ") + VelkMessageServicesAgentServiceName + " in " + lumo_settings_get().service_dir);
     return true;
 }
@@ -147,13 +154,13 @@ void agent_server::set_policy(std::shared_ptr<const policy> policy) {
     state_->current.store(std::move(policy), std::memory_order_release);
 }
 
-std::shared_ptr<const policy> agent_server::current_policy() const {
-    return state_->current.load(std::memory_order_acquire);
-}
-
 void agent_server::set_reload_error(std::string error) {
     std::lock_guard<std::mutex> lock(state_->reload_mutex);
     state_->last_reload_error = std::move(error);
+}
+
+std::shared_ptr<const policy> agent_server::current_policy() const {
+    return state_->current.load(std::memory_order_acquire);
 }
 
 size_t agent_server::client_count() const { return listener_ ? lumo_listener_get_client_count(listener_) : 0; }
@@ -168,6 +175,7 @@ void agent_server::note_busy_if_clients() {
 
 void agent_server::stop() {
     if (!listener_) return;
+    state_->set_listener(nullptr);
     lumo_listener_destroy(listener_);
     listener_ = nullptr;
 }

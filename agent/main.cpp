@@ -82,7 +82,8 @@ std::optional<std::string> choose_policy_file(const agent_options& options) {
 int check_policy(const std::string& path) {
     std::string error;
     if (!load_policy_file(path, error)) {
-        std::fprintf(stderr, "VelkMessageServicesAgent: bad policy: %s\n", error.c_str());
+        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
+                     error.c_str());
         return 1;
     }
     std::printf("%s: a valid policy\n", path.c_str());
@@ -164,10 +165,10 @@ int main(int argc, char** argv) {
         agent_log(log_priority::error, error);
         return 1;
     }
-    const std::string answering_from =
-        "answering from " + (policy_file ? *policy_file : std::string("the built-in policy"));
-    agent_log(answering_from + " (version " VELK_AGENT_VERSION ")");
-    notify_ready(answering_from);
+    const std::string policy_name = policy_file ? *policy_file : std::string("the built-in policy");
+    agent_log("answering from " + policy_name + " (version " VELK_AGENT_VERSION ")");
+
+    notify_ready("answering from " + policy_name);
     const double tick = tick_seconds(options);
     while (!stop_requested) {
         lumo_main_queue_run_until([&] { return stop_requested; }, tick);

@@ -19,7 +19,7 @@ inline constexpr char kErrorKey[] = "error";       // the caller's error code (r
 // Command words.
 inline constexpr char kRouteCommand[] = "route";
 inline constexpr char kExpireCommand[] = "expire";
-inline constexpr char kStatusCommand[] = "status";  // the agent's health (velkctl, monitoring)
+inline constexpr char kStatusCommand[] = "status";  // the agent's health (velkctl status)
 
 // Entries of the reply to a status request.
 inline constexpr char kStatusVersionKey[] = "version";              // text, the agent's version

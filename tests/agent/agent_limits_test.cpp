@@ -87,8 +87,7 @@ protected:
     // Starts the agent with at most `descriptors` open files, soft and hard
     // (prlimit from util-linux), and `environment` added.
     void start_limited_agent(int descriptors, const std::vector<std::string>& environment) {
-        child_options options = output_files_in(dir());
-        options.environment = environment;
+        child_options options = agent_child_options(environment);
         agent_ = std::make_unique<child_process>(
             command_line("/usr/bin/prlimit", {"--nofile=" + std::to_string(descriptors), VELK_AGENT_EXE}),
             options);

@@ -20,24 +20,20 @@ bool agent_test::socket_exists() const {
     return ::lstat(socket_path().c_str(), &st) == 0;
 }
 
-namespace {
-
-child_options agent_options_in(const std::string& dir, const std::vector<std::string>& environment) {
-    child_options options = output_files_in(dir);
+child_options agent_test::agent_child_options(const std::vector<std::string>& environment) const {
+    child_options options = output_files_in(dir());
     options.environment = environment;
     bool names_config = false;
     for (const std::string& change : environment) {
         names_config = names_config || change.rfind("XDG_CONFIG_HOME", 0) == 0;
     }
-    if (!names_config) options.environment.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+    if (!names_config) options.environment.push_back("XDG_CONFIG_HOME=" + dir() + "/config");
     return options;
 }
 
-}  // namespace
-
 child_process& agent_test::start_agent(const std::vector<std::string>& args,
                                        const std::vector<std::string>& environment) {
-    agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, args), agent_options_in(dir(), environment));
+    agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, args), agent_child_options(environment));
     // The agent says so once it listens (the socket file appears a moment
     // earlier, when it is bound).
     const bool up = agent_->wait_for_error_text("]: serving ", hang_guard_seconds);
@@ -46,7 +42,7 @@ child_process& agent_test::start_agent(const std::vector<std::string>& args,
 }
 
 run_result agent_test::run_agent(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-    return run_program(command_line(VELK_AGENT_EXE, args), agent_options_in(dir(), environment), hang_guard_seconds);
+    return run_program(command_line(VELK_AGENT_EXE, args), agent_child_options(environment), hang_guard_seconds);
 }
 
 std::string agent_test::write_policy(const std::string& name, const std::string& text) {

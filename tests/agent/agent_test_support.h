@@ -40,6 +40,9 @@ protected:
     // Runs the agent to its end (a failure, a check): its exit status and
     // output.
     run_result run_agent(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
+    // The options start_agent starts the agent with: output in files in the
+    // test's directory, `environment` and the private XDG_CONFIG_HOME.
+    child_options agent_child_options(const std::vector<std::string>& environment) const;
 
     const std::string& dir() const { return directory_.path(); }
     std::string socket_path() const;
