@@ -64,9 +64,9 @@ bool object_arena::owns(const void* p) const {
     return false;
 }
 
-void object_arena::drop_one() {
+void object_arena::drop(int32_t count) {
     // The last one out must see every write made through other objects.
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (live_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
     chunk* c = chunks_;
     this->~object_arena();
     while (c != nullptr) {

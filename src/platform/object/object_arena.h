@@ -53,10 +53,10 @@ public:
     // once, when it has none).
     void release_hold() {
         making_ = false;
-        drop_one();
+        drop(1);
     }
-    // One of the arena's objects was destroyed.
-    void object_gone() { drop_one(); }
+    // `count` of the arena's objects were destroyed.
+    void objects_gone(int32_t count) { drop(count); }
 
     object_arena(const object_arena&) = delete;
     object_arena& operator=(const object_arena&) = delete;
@@ -69,7 +69,7 @@ private:
 
     object_arena() = default;
     ~object_arena() = default;
-    void drop_one();
+    void drop(int32_t count);
     void add_chunk(size_t at_least);
 
     std::atomic<int32_t> live_{1};  // objects, plus one for the maker
