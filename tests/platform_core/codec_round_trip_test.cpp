@@ -198,9 +198,18 @@ TEST(WireCodec, PartsOfADecodedMessageOutliveItOnAnyThread) {
         EXPECT_EQ(lumo_dictionary_get_int64(kept[i], "interval"), 300);
         EXPECT_STREQ(lumo_string_get_string_ptr(kept[i + 1]), "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9f\x98\x80");
     }
-    // The last references go on two threads at once.
+    // The last references go on two threads at once; one thread first grows
+    // its dictionaries well past what was decoded (their entries move from
+    // the message's block to the heap).
     std::thread other([&] {
-        for (size_t i = 0; i < kept.size(); i += 2) lumo_release(kept[i]);
+        for (size_t i = 0; i < kept.size(); i += 2) {
+            for (int k = 0; k < 40; ++k) {
+                lumo_dictionary_set_int64(kept[i], ("a key added later, number " + std::to_string(k)).c_str(), k);
+            }
+            EXPECT_EQ(lumo_dictionary_get_count(kept[i]), 42u);
+            EXPECT_EQ(lumo_dictionary_get_int64(kept[i], "interval"), 300);
+            lumo_release(kept[i]);
+        }
     });
     for (size_t i = 1; i < kept.size(); i += 2) lumo_release(kept[i]);
     other.join();

@@ -69,7 +69,7 @@ public:
     bool end_array_item() { return true; }
     bool end_array() { return close(); }
     bool start_map(uint32_t claimed) {
-        auto* dictionary = arena_->make<dictionary_object>();
+        auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
         if (!open(dictionary)) return false;
         dictionary->reserve(std::min(claimed, max_reserved_entries));
         return true;
@@ -192,10 +192,10 @@ bool decode_visitor::place(object_ref value) {
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
     std::string reason;
     try {
-        // A typical request or reply's objects take about two and a half
-        // times its bytes (a 315-byte reply: 768 bytes on x86-64); a block
-        // that small also stays within the allocator's per-thread cache.
-        object_arena* arena = object_arena::create(length * 5 / 2 + 64);
+        // A typical request or reply's objects, texts and entries take
+        // about five times its bytes (a 315-byte reply: 1520 bytes on
+        // x86-64): one block for the whole message.
+        object_arena* arena = object_arena::create(length * 5 + 64);
         // Goes after the visitor (declared later), so that objects a
         // failed decode leaves behind are gone when the arena's hold is.
         struct hold_guard {

@@ -20,7 +20,7 @@ constexpr size_t first_reserved_entries = 4;
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
 
 std::string_view key_at(const void* owner, size_t position) {
-    return static_cast<const std::vector<dictionary_object::entry>*>(owner)->operator[](position).key.view();
+    return static_cast<const dictionary_object::entry_list*>(owner)->operator[](position).key.view();
 }
 
 }  // namespace

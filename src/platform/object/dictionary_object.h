@@ -22,12 +22,17 @@ public:
         lumo_object_t value;  // owned, never null
     };
 
-    explicit dictionary_object(const lumo_type_s* type = &dictionary_type) : lumo_object(type) {}
+    using entry_list = std::vector<entry, arena_allocator<entry>>;
+
+    // `arena`: the arena this dictionary is made in, if any; its entries
+    // take their first memory from there too.
+    explicit dictionary_object(const lumo_type_s* type = &dictionary_type, object_arena* arena = nullptr)
+        : lumo_object(type), entries_(arena_allocator<entry>(arena)) {}
     ~dictionary_object() override;
     void describe(std::string& out, int indent) const override;
 
     size_t count() const { return entries_.size(); }
-    const std::vector<entry>& entries() const { return entries_; }
+    const entry_list& entries() const { return entries_; }
     // Borrowed value under `key`, or null.
     lumo_object_t find(std::string_view key) const;
     // Stores `value` under `key`, taking over the caller's reference; a key
@@ -52,7 +57,7 @@ private:
     // With an index, also gives the key's hash for a following insertion.
     size_t position_of(std::string_view key, uint32_t* key_hash) const;
 
-    std::vector<entry> entries_;
+    entry_list entries_;
     // Several threads may encode one dictionary at once: what they store is
     // the same.
     mutable std::atomic<bool> keys_checked_{false};

@@ -28,6 +28,7 @@ object_arena* object_arena::create(size_t expected_bytes) {
     auto* arena = ::new (block) object_arena();
     arena->next_ = block + self;
     arena->end_ = block + self + first;
+    arena->first_end_ = arena->end_;
     arena->next_chunk_size_ = std::min(first * 2, kLargestChunk);
     return arena;
 }
@@ -52,9 +53,20 @@ void* object_arena::allocate(size_t size) {
     return at;
 }
 
-void object_arena::drop_one() {
+bool object_arena::owns(const void* p) const {
+    const auto* at = static_cast<const char*>(p);
+    const auto* self = reinterpret_cast<const char*>(this);
+    if (at >= self && at < first_end_) return true;
+    for (const chunk* c = chunks_; c != nullptr; c = c->next) {
+        const auto* start = reinterpret_cast<const char*>(c) + kChunkHeader;
+        if (at >= start && at < start + c->size) return true;
+    }
+    return false;
+}
+
+void object_arena::drop(int32_t count) {
     // The last one out must see every write made through other objects.
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (live_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
     chunk* c = chunks_;
     this->~object_arena();
     while (c != nullptr) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -42,11 +43,20 @@ public:
     // as make.
     void* allocate(size_t size);
 
+    // Whether the maker is still making (containers of its objects may
+    // still take memory from the arena).
+    bool making() const { return making_; }
+    // Whether `p` lies in one of the arena's chunks.
+    bool owns(const void* p) const;
+
     // The maker is done making; the arena goes with its last object (at
     // once, when it has none).
-    void release_hold() { drop_one(); }
-    // One of the arena's objects was destroyed.
-    void object_gone() { drop_one(); }
+    void release_hold() {
+        making_ = false;
+        drop(1);
+    }
+    // `count` of the arena's objects were destroyed.
+    void objects_gone(int32_t count) { drop(count); }
 
     object_arena(const object_arena&) = delete;
     object_arena& operator=(const object_arena&) = delete;
@@ -59,14 +69,47 @@ private:
 
     object_arena() = default;
     ~object_arena() = default;
-    void drop_one();
+    void drop(int32_t count);
     void add_chunk(size_t at_least);
 
     std::atomic<int32_t> live_{1};  // objects, plus one for the maker
+    bool making_ = true;
+    char* first_end_ = nullptr;     // end of the first chunk (after the arena)
     chunk* chunks_ = nullptr;       // newest first
     char* next_ = nullptr;          // free space in the newest chunk
     char* end_ = nullptr;
     size_t next_chunk_size_ = 0;
+};
+
+// The allocator of a container inside an object made in an arena: memory
+// from the arena while its maker is still making, from the heap when the
+// container grows later (on whatever thread owns the object then). Memory
+// from the arena is given back with the arena.
+template <class T>
+struct arena_allocator {
+    using value_type = T;
+
+    arena_allocator() = default;
+    explicit arena_allocator(object_arena* arena) : arena(arena) {}
+    template <class U>
+    arena_allocator(const arena_allocator<U>& other) : arena(other.arena) {}
+
+    T* allocate(size_t n) {
+        if (arena != nullptr && arena->making() && n <= SIZE_MAX / sizeof(T)) {
+            return static_cast<T*>(arena->allocate(n * sizeof(T)));
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        if (arena != nullptr && arena->owns(p)) return;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const arena_allocator<U>& other) const {
+        return arena == other.arena;
+    }
+
+    object_arena* arena = nullptr;
 };
 
 }  // namespace lumo::detail

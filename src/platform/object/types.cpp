@@ -39,16 +39,6 @@ lumo_type_t lumo_get_type(lumo_object_t object) { return object == nullptr ? nul
 
 const char* lumo_type_get_name(lumo_type_t type) { return type == nullptr ? "(null)" : type->name; }
 
-void lumo_object::operator delete(lumo_object* object, std::destroying_delete_t) {
-    lumo::detail::object_arena* arena = object->arena;
-    object->~lumo_object();
-    if (arena != nullptr) {
-        arena->object_gone();
-    } else {
-        ::operator delete(static_cast<void*>(object));
-    }
-}
-
 lumo_object_t lumo_retain(lumo_object_t object) {
     if (object != nullptr && !object->immortal) {
         // Taking a reference needs no ordering: the caller already holds one.
@@ -74,18 +64,41 @@ namespace {
 // cannot exhaust the stack when it goes.
 constexpr int max_nested_destructions = 256;
 
-thread_local int nested_destructions = 0;
-thread_local std::vector<lumo_object*>* deferred_destructions = nullptr;
+// What the destructions under way on this thread share. One variable, so
+// that a destruction looks it up once; initial-exec, so that the shared
+// library reaches it without a call.
+struct destruction_state {
+    int nested = 0;
+    std::vector<lumo_object*>* deferred = nullptr;
+    // Objects of one arena destroyed by the destruction under way, not yet
+    // counted out of it: a message goes with one decrement of its arena's
+    // count rather than one per object. The arena cannot go before, since
+    // they still count in it.
+    lumo::detail::object_arena* arena = nullptr;
+    int32_t arena_gone = 0;
+};
+
+thread_local destruction_state state __attribute__((tls_model("initial-exec")));
+
+void count_out_of_arena(destruction_state& s) {
+    if (s.arena == nullptr) return;
+    lumo::detail::object_arena* arena = s.arena;
+    const int32_t gone = s.arena_gone;
+    s.arena = nullptr;
+    s.arena_gone = 0;
+    arena->objects_gone(gone);
+}
 
 void destroy(lumo_object* object) {
-    if (nested_destructions >= max_nested_destructions && deferred_destructions != nullptr) {
-        deferred_destructions->push_back(object);
+    destruction_state& s = state;
+    if (s.nested >= max_nested_destructions && s.deferred != nullptr) {
+        s.deferred->push_back(object);
         return;
     }
-    const bool outermost = nested_destructions == 0;
+    const bool outermost = s.nested == 0;
     std::vector<lumo_object*> deferred;
-    if (outermost) deferred_destructions = &deferred;
-    ++nested_destructions;
+    if (outermost) s.deferred = &deferred;
+    ++s.nested;
     delete object;
     if (outermost) {
         while (!deferred.empty()) {
@@ -93,15 +106,42 @@ void destroy(lumo_object* object) {
             deferred.pop_back();
             delete next;
         }
-        deferred_destructions = nullptr;
+        s.deferred = nullptr;
+        count_out_of_arena(s);
     }
-    --nested_destructions;
+    --s.nested;
 }
 
 }  // namespace
 
+void lumo_object::operator delete(lumo_object* object, std::destroying_delete_t) {
+    lumo::detail::object_arena* arena = object->arena;
+    object->~lumo_object();
+    if (arena == nullptr) {
+        ::operator delete(static_cast<void*>(object));
+        return;
+    }
+    destruction_state& s = state;
+    if (s.arena != arena) {
+        count_out_of_arena(s);
+        s.arena = arena;
+    }
+    ++s.arena_gone;
+    // Outside a destruction (none calls delete elsewhere, but to be sure)
+    // the count goes at once.
+    if (s.nested == 0) count_out_of_arena(s);
+}
+
 lumo_object_t lumo_release(lumo_object_t object) {
     if (object == nullptr || object->immortal) return nullptr;
+    // A part of a decoded message held only by its container (the common
+    // case as a message goes) needs no atomic decrement: with one
+    // reference, held by the caller, nobody else can touch the count. Only
+    // arena objects: a connection's count is also read by try_retain.
+    if (object->arena != nullptr && object->refs.load(std::memory_order_acquire) == 1) {
+        destroy(object);
+        return nullptr;
+    }
     // The last release must see every write made through other references.
     if (object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(object);
     return nullptr;

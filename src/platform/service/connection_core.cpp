@@ -179,7 +179,7 @@ void connection_core::drain_staged() {
         draining_.swap(staged_);
         staged_bytes_ = 0;
     }
-    const bool started = hold();
+    write_batch batch(*this);
     // By index: a loss met on the way answers the frames not yet taken
     // (fail_staged), before its notice.
     for (draining_next_ = 0; draining_next_ < draining_.size();) {
@@ -188,7 +188,6 @@ void connection_core::drain_staged() {
     }
     draining_.clear();
     draining_next_ = 0;
-    let_go(started);
 }
 
 void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
@@ -335,20 +334,17 @@ void connection_core::flush() {
                       [self = shared_from_this()](const std::error_code& error, size_t) { self->on_written(error); });
 }
 
-bool connection_core::hold() {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    const bool started = !holding_;
-    holding_ = true;
-    return started;
+connection_core::write_batch::write_batch(connection_core& core) : core_(core), outermost_(!core.holding_) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(core.queue_);
+    core.holding_ = true;
 }
 
-void connection_core::let_go(bool started) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (!started) return;
-    holding_ = false;
-    if (!flush_wanted_) return;
-    flush_wanted_ = false;
-    flush();
+connection_core::write_batch::~write_batch() {
+    if (!outermost_) return;
+    core_.holding_ = false;
+    if (!core_.flush_wanted_) return;
+    core_.flush_wanted_ = false;
+    core_.flush();
 }
 
 
@@ -446,11 +442,12 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // than one posted closure each; what they send leaves in one write at
     // the end. The completion holds a reference to this connection, so a
     // handler may cancel or release it.
-    const bool started = hold();
-    process_frames();
-    read_handle_.reset();
-    run_ready_handlers();
-    let_go(started);
+    {
+        write_batch batch(*this);
+        process_frames();
+        read_handle_.reset();
+        run_ready_handlers();
+    }
     if (state_ == state::open && !read_pending_) start_reading();
 }
 

@@ -145,11 +145,21 @@ private:
     void flush();
     void on_written(const std::error_code& error);
     void write_failed(const std::error_code& error);
-    // One loop turn of ours (a read completion or a drain) holds its
-    // flushes: schedule_flush inside it only marks the flush, which let_go
-    // does. hold answers whether this call started the hold.
-    bool hold();
-    void let_go(bool started);
+    // One loop turn of ours (a read completion or a drain) batches its
+    // writes for as long as this guard lives: schedule_flush inside it only
+    // marks the flush, which the outermost batch does as it ends, still
+    // within the turn. Loop only.
+    class write_batch {
+    public:
+        explicit write_batch(connection_core& core);
+        ~write_batch();
+        write_batch(const write_batch&) = delete;
+        write_batch& operator=(const write_batch&) = delete;
+
+    private:
+        connection_core& core_;
+        const bool outermost_;
+    };
     // Runs the handlers collected in ready_, each once, in arrival order.
     void run_ready_handlers();
 
