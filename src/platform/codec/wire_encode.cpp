@@ -55,17 +55,18 @@ private:
         for (size_t i = 0; i < sizeof(U); ++i) bytes[1 + i] = static_cast<char>(bits >> (8 * (sizeof(U) - 1 - i)));
         out_.append(bytes, sizeof bytes);
     }
-    // A length or count: `small` ORed with it below `small_limit`, else the
-    // 8-bit form (when there is one, `with8` non-zero), 16-bit or 32-bit.
-    void sized(uint32_t n, uint8_t small, uint32_t small_limit, uint8_t with8, uint8_t with16, uint8_t with32) {
-        if (n < small_limit) {
-            tag(static_cast<uint8_t>(small | n));
-        } else if (with8 != 0 && n < 256) {
-            tagged(with8, static_cast<uint8_t>(n));
+    // A length or count: `Small` ORed with it below `SmallLimit`, else the
+    // 8-bit form (when there is one, `With8` non-zero), 16-bit or 32-bit.
+    template <uint8_t Small, uint32_t SmallLimit, uint8_t With8, uint8_t With16, uint8_t With32>
+    [[gnu::always_inline]] void sized(uint32_t n) {
+        if (n < SmallLimit) {
+            tag(static_cast<uint8_t>(Small | n));
+        } else if (With8 != 0 && n < 256) {
+            tagged(With8, static_cast<uint8_t>(n));
         } else if (n < 65536) {
-            tagged(with16, static_cast<uint16_t>(n));
+            tagged(With16, static_cast<uint16_t>(n));
         } else {
-            tagged(with32, n);
+            tagged(With32, n);
         }
     }
     void integer(int64_t v);
@@ -81,7 +82,7 @@ bool encoder::text(std::string_view t, const char* what, bool checked) {
     if (t.size() > max_wire_length) return fail(std::string(what) + " is too long for the wire");
     if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
     if (!room_for(t.size())) return false;
-    sized(static_cast<uint32_t>(t.size()), 0xa0, 32, 0xd9, 0xda, 0xdb);
+    sized<0xa0, 32, 0xd9, 0xda, 0xdb>(static_cast<uint32_t>(t.size()));
     out_.append(t.data(), t.size());
     return within_limit();
 }
@@ -123,7 +124,7 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
         const auto* dictionary = static_cast<const dictionary_object*>(object);
         const auto& entries = dictionary->entries();
         if (!container(depth, entries.size(), "a dictionary")) return false;
-        sized(static_cast<uint32_t>(entries.size()), 0x80, 16, 0, 0xde, 0xdf);
+        sized<0x80, 16, 0, 0xde, 0xdf>(static_cast<uint32_t>(entries.size()));
         if (!within_limit()) return false;
         const bool keys_checked = dictionary->keys_checked();
         for (const dictionary_object::entry& e : entries) {
@@ -135,7 +136,7 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
     if (type == &array_type) {
         const auto& values = static_cast<const array_object*>(object)->values;
         if (!container(depth, values.size(), "an array")) return false;
-        sized(static_cast<uint32_t>(values.size()), 0x90, 16, 0, 0xdc, 0xdd);
+        sized<0x90, 16, 0, 0xdc, 0xdd>(static_cast<uint32_t>(values.size()));
         if (!within_limit()) return false;
         for (const lumo_object* v : values) {
             if (!value(v, depth + 1)) return false;
@@ -173,7 +174,7 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
         const auto& bytes = static_cast<const data_object*>(object)->bytes;
         if (bytes.size() > max_wire_length) return fail("data is too long for the wire");
         if (!room_for(bytes.size())) return false;
-        sized(static_cast<uint32_t>(bytes.size()), 0, 0, 0xc4, 0xc5, 0xc6);
+        sized<0, 0, 0xc4, 0xc5, 0xc6>(static_cast<uint32_t>(bytes.size()));
         out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
         return fail(std::string("an object of type ") + type->name + " cannot be encoded");
