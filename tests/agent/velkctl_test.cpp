@@ -12,6 +12,7 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 #include "agent_test_support.h"
+#include "protocol/agent_vocabulary.h"
 #include "lumo_json/lumo_json.h"
 
 using namespace velk::test;
@@ -245,6 +246,29 @@ TEST_F(Velkctl, SocketOptionTakesThePlaceOfTheServiceDirectory) {
     EXPECT_EQ(none.errors.rfind("velkctl: no agent at " + missing + ": ", 0), 0u) << none.errors;
     // Looking created nothing.
     EXPECT_FALSE(std::filesystem::exists(dir() + "/elsewhere"));
+}
+
+TEST_F(Velkctl, StatusPrintsTheAgentsStatusDictionary) {
+    child_process& agent = start_agent();
+    ASSERT_EQ(velkctl(dir(), {"route"}).exit_code, 0);
+    const run_result text = velkctl(dir(), {"status"});
+    ASSERT_EQ(text.exit_code, 0) << text.errors;
+    EXPECT_EQ(text.errors, "");
+    const std::string heading = "agent status:\n";
+    ASSERT_EQ(text.output.rfind(heading + "{", 0), 0u) << text.output;
+    const json shown = json::parse(text.output.substr(heading.size()));
+    // The agent's own dictionary: its pid, and the route asked before.
+    EXPECT_EQ(shown[velk::protocol::kStatusPidKey], agent.pid());
+    EXPECT_EQ(shown[velk::protocol::kStatusRequestsKey][velk::protocol::kRouteCommand], 1);
+
+    const run_result as_json = velkctl(dir(), {"--json", "status"});
+    ASSERT_EQ(as_json.exit_code, 0) << as_json.errors;
+    const json printed = json::parse(as_json.output);
+    EXPECT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed["command"], "status");
+    EXPECT_EQ(printed["status"][velk::protocol::kStatusPidKey], agent.pid());
+    // The status request asked before this one.
+    EXPECT_EQ(printed["status"][velk::protocol::kStatusRequestsKey][velk::protocol::kStatusCommand], 1);
 }
 
 class VelkctlUsage : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
