@@ -32,6 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export LUMO_SERVICE_DIR=$service_dir
+# The built-in policy, whatever policy file the user keeps in ~/.config.
+export XDG_CONFIG_HOME=$service_dir
 
 section() { printf '\n== %s\n' "$*"; }
 

@@ -45,8 +45,11 @@ protected:
     // Starts VelkMessageServicesAgent with its built-in policy and waits
     // until it says it serves.
     child_process& start_real_agent() {
-        agent_ = std::make_unique<child_process>(velk::test::command_line(VELK_AGENT_EXE, {}),
-                                                 velk::test::output_files_in(directory_.path()));
+        // A configuration home of its own: a policy file of the user's
+        // must not stand in for the built-in one.
+        velk::test::child_options options = velk::test::output_files_in(directory_.path());
+        options.environment.push_back("XDG_CONFIG_HOME=" + directory_.path());
+        agent_ = std::make_unique<child_process>(velk::test::command_line(VELK_AGENT_EXE, {}), options);
         // A hang guard only: the agent serves within milliseconds.
         EXPECT_TRUE(agent_->wait_for_error_text("]: serving ", 20.0)) << agent_->errors();
         return *agent_;
