@@ -19,13 +19,9 @@ namespace lumo::service {
 
 namespace {
 
-// Most one read takes: it starts at kFirstReadChunk (an idle connection
-// holds no more) and doubles while reads keep filling it. The buffer also
-// grows to whatever one whole frame needs.
-constexpr size_t kLargestReadChunk = 256 * 1024;
-// Buffers larger than this are given back once empty, so that one large
-// message does not pin its memory for the life of the connection.
-constexpr size_t kKeptBufferBytes = 1024 * 1024;
+// Write buffers larger than this are given back once empty, so that one
+// large message does not pin its memory for the life of the connection.
+constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
 // Timed-out serials remembered one by one; older ones are covered by the
 // floor.
 constexpr size_t kRememberedTimeouts = 4096;
@@ -383,37 +379,11 @@ void connection_core::write_failed(const std::error_code& error) {
 // Reading
 // ---------------------------------------------------------------------------
 
-void connection_core::prepare_read_space() {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    const size_t have = in_end_ - in_begin_;
-    if (have == 0) {
-        in_begin_ = in_end_ = 0;
-        if (in_capacity_ > kKeptBufferBytes) {
-            in_.reset();
-            in_capacity_ = 0;
-        }
-    }
-    // Room after the data for the whole frame under way, and for one more
-    // read of the current size.
-    const size_t needed = std::max(in_wanted_, have + read_chunk_);
-    if (in_capacity_ - in_begin_ >= needed) return;
-    if (in_capacity_ >= needed) {
-        std::memmove(in_.get(), in_.get() + in_begin_, have);
-    } else {
-        std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(needed);
-        if (have != 0) std::memcpy(bigger.get(), in_.get() + in_begin_, have);
-        in_ = std::move(bigger);
-        in_capacity_ = needed;
-    }
-    in_begin_ = 0;
-    in_end_ = have;
-}
-
 void connection_core::start_reading() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    prepare_read_space();
+    in_.prepare();
     read_pending_ = true;
-    socket_.async_read_some(asio::buffer(in_.get() + in_end_, in_capacity_ - in_end_),
+    socket_.async_read_some(asio::buffer(in_.space(), in_.room()),
                             [self = shared_from_this()](const std::error_code& error, size_t bytes) {
                                 self->on_read(error, bytes);
                             });
@@ -427,17 +397,14 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
         // A peer that goes away with unread data of ours gives a reset
         // rather than an end of file; either way a partial frame is a fault.
         const bool peer_left = error == asio::error::eof || error == asio::error::connection_reset;
-        if (peer_left && in_end_ != in_begin_) {
+        if (peer_left && in_.unread_size() != 0) {
             lose("the peer closed the connection in the middle of a frame", true);
         } else {
             lose("read failed: " + error.message(), !quiet_socket_error(error));
         }
         return;
     }
-    // A read that filled all the room offered suggests more is waiting:
-    // offer more next time, up to a bound.
-    if (bytes == in_capacity_ - in_end_) read_chunk_ = std::min(read_chunk_ * 2, kLargestReadChunk);
-    in_end_ += bytes;
+    in_.commit(bytes);
     // The handlers of what this read brought run here, in this turn, rather
     // than one posted closure each; what they send leaves in one write at
     // the end. The completion holds a reference to this connection, so a
@@ -489,9 +456,9 @@ void connection_core::run_ready_handlers() {
 void connection_core::process_frames() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     while (state_ == state::open) {
-        const size_t have = in_end_ - in_begin_;
+        const size_t have = in_.unread_size();
         if (have < kFrameHeaderSize) break;
-        const frame_header header = read_frame_header(in_.get() + in_begin_);
+        const frame_header header = read_frame_header(in_.unread());
         // Everything the header alone can tell is checked before a single
         // body byte is waited for or allocated.
         if (const char* problem = frame_header_problem(header, limits_.max_frame_bytes)) {
@@ -506,12 +473,12 @@ void connection_core::process_frames() {
         }
         const size_t total = kFrameHeaderSize + header.length;
         if (have < total) {
-            in_wanted_ = total;
+            in_.want(total);
             break;
         }
-        in_wanted_ = 0;
-        const char* body = in_.get() + in_begin_ + kFrameHeaderSize;
-        in_begin_ += total;
+        in_.want(0);
+        const char* body = in_.unread() + kFrameHeaderSize;
+        in_.consume(total);
         handle_frame(header, body);
     }
 }

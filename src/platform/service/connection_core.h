@@ -29,6 +29,7 @@
 #include "service/frame.h"
 #include "service/peer_credentials.h"
 #include "service/pending_replies.h"
+#include "service/read_buffer.h"
 
 namespace lumo::service {
 
@@ -165,7 +166,6 @@ private:
 
     void start_reading();
     void on_read(const std::error_code& error, size_t bytes);
-    void prepare_read_space();
     void process_frames();
     void handle_frame(const frame_header& header, const char* body);
     void handle_message(const frame_header& header, const char* body);
@@ -220,14 +220,8 @@ private:
     bool close_when_flushed_ = false;
     bool write_closed_ = false;  // the peer stopped taking data
 
-    // Incoming: bytes [in_begin_, in_end_) of in_ are read and not yet used.
-    std::unique_ptr<char[]> in_;
-    size_t in_capacity_ = 0;
-    size_t in_begin_ = 0;
-    size_t in_end_ = 0;
-    size_t in_wanted_ = 0;  // bytes of the frame at in_begin_, once known
-    static constexpr size_t kFirstReadChunk = 16 * 1024;
-    size_t read_chunk_ = kFirstReadChunk;
+    // Incoming: read and not yet taken apart.
+    read_buffer in_;
     bool hello_received_ = false;
     // Our handle, taken once for the frames of one read (handle_message).
     lumo::detail::object_ref read_handle_;

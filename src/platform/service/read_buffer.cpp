@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "service/read_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumo::service {
+
+void read_buffer::prepare() {
+    const size_t have = end_ - begin_;
+    if (have == 0) {
+        begin_ = end_ = 0;
+        if (capacity_ > kKeptBytes) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+    // Room after the data for the whole frame under way, and for one more
+    // read of the current size.
+    const size_t needed = std::max(wanted_, have + chunk_);
+    if (capacity_ - begin_ >= needed) return;
+    if (capacity_ >= needed) {
+        std::memmove(data_.get(), data_.get() + begin_, have);
+    } else {
+        std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(needed);
+        if (have != 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
+        data_ = std::move(bigger);
+        capacity_ = needed;
+    }
+    begin_ = 0;
+    end_ = have;
+}
+
+void read_buffer::commit(size_t bytes) {
+    // A read that filled all the room offered suggests more is waiting:
+    // offer more next time, up to a bound.
+    if (bytes == room()) chunk_ = std::min(chunk_ * 2, kLargestReadChunk);
+    end_ += bytes;
+}
+
+}  // namespace lumo::service
