@@ -377,6 +377,13 @@ TEST_F(served, ClientsPastTheCapAreRefusedAtOnceWithFewLogLines) {
 
 TEST_F(served, OutOfDescriptorsTheNewestIsRefusedAndAcceptingGoesOn) {
     listen();
+    // A round trip first: the paths the loop takes are then warm, so that
+    // UndefinedBehaviorSanitizer's type checks, which need descriptors of
+    // their own the first time they meet a type, do not run while none are
+    // to be had.
+    reply_log replies;
+    ask(client(), 2, replies.handler(1));
+    ASSERT_TRUE(run_until([&] { return replies.calls(1) == 1; }));
     constexpr int kRefused = 5;
     // Made while descriptors are still to be had (the sanitizers need some
     // for their own checks, so little else runs meanwhile); connected once
@@ -414,7 +421,7 @@ TEST_F(served, OutOfDescriptorsTheNewestIsRefusedAndAcceptingGoesOn) {
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(all_refused) << "out of descriptors, the newest client waited instead of being refused";
-    EXPECT_EQ(accepted_, 0);
+    EXPECT_EQ(accepted_, 1) << "only the first client";
     const int lines = service_test::captured_lumo_lines_containing("out of descriptors (Too many open files)");
     EXPECT_GE(lines, 1) << service_test::captured_lumo_lines();
     EXPECT_LE(lines, 2) << service_test::captured_lumo_lines();
@@ -423,7 +430,6 @@ TEST_F(served, OutOfDescriptorsTheNewestIsRefusedAndAcceptingGoesOn) {
     for (int fd : refused) ::close(fd);
 
     // With descriptors to be had again, clients are served.
-    reply_log replies;
     ask(client(), 3, replies.handler(0));
     ASSERT_TRUE(run_until([&] { return replies.calls(0) == 1; }));
     EXPECT_EQ(lumo_dictionary_get_int64(replies.at(0)[0].object, "n"), 3);
@@ -484,6 +490,7 @@ TEST_F(Activation, ServesTheSocketHandedOverBySystemdSocketActivate) {
     // The file appears at bind, before the socket listens: until then a
     // connect is refused, so wait for one that succeeds.
     lumo_connection_t c = nullptr;
+    // poll_until asks more than once after the answer is yes: connect once.
     ASSERT_TRUE(service_test::poll_until([&] {
         if (c == nullptr) c = service_test::connect_to(name);
         return c != nullptr;
