@@ -484,7 +484,10 @@ TEST_F(Activation, ServesTheSocketHandedOverBySystemdSocketActivate) {
     // The file appears at bind, before the socket listens: until then a
     // connect is refused, so wait for one that succeeds.
     lumo_connection_t c = nullptr;
-    ASSERT_TRUE(service_test::poll_until([&] { return (c = service_test::connect_to(name)) != nullptr; }));
+    ASSERT_TRUE(service_test::poll_until([&] {
+        if (c == nullptr) c = service_test::connect_to(name);
+        return c != nullptr;
+    }));
     reply_log replies;
     lumo_object_t request = lumo_dictionary_create(nullptr, nullptr, 0);
     lumo_dictionary_set_string(request, "command", "hello");
