@@ -2,6 +2,7 @@
 // velkctl: asks VelkMessageServicesAgent a routing or expire-state question
 // through the VelkMessageServices library, or its status over the message
 // service, and prints the answer, or one line saying how the request ended.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
