@@ -13,6 +13,7 @@
 #include "built_in_policy.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
+#include "policy_slot.h"
 #include "protocol/agent_vocabulary.h"
 #include "request_answer.h"
 
@@ -24,7 +25,7 @@ namespace velk::agent {
 
 struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     // Read by every request, on any loop; replaced whole on reload.
-    std::atomic<std::shared_ptr<const policy>> current;
+    policy_slot current;
     bool verbose = false;  // fixed before serving starts
     // clock::time_point's count, so that loops and the main loop share it
     // without a lock.
@@ -83,7 +84,7 @@ void agent_server::state::on_request(lumo_object_t request) {
         agent_log(log_priority::warning, "ignored a message that expects no reply (" + peer_of(client) + ")");
         return;
     }
-    const std::shared_ptr<const policy> in_force = current.load(std::memory_order_acquire);
+    const std::shared_ptr<const policy>& in_force = current.current();
     const request_outcome outcome = answer_request(
         *in_force, [&](lumo_object_t status) { write_status(status, report(*in_force)); }, request, reply.get());
     counters.count(outcome);
@@ -151,7 +152,7 @@ bool agent_server::start(std::string& error) {
 }
 
 void agent_server::set_policy(std::shared_ptr<const policy> policy) {
-    state_->current.store(std::move(policy), std::memory_order_release);
+    state_->current.store(std::move(policy));
 }
 
 void agent_server::set_reload_error(std::string error) {
@@ -160,7 +161,7 @@ void agent_server::set_reload_error(std::string error) {
 }
 
 std::shared_ptr<const policy> agent_server::current_policy() const {
-    return state_->current.load(std::memory_order_acquire);
+    return state_->current.load();
 }
 
 size_t agent_server::client_count() const { return listener_ ? lumo_listener_get_client_count(listener_) : 0; }
