@@ -34,7 +34,14 @@ TEST(SignalWatch, HandlerRunsOnTheQueueThreadOncePerSignal) {
     });
     ASSERT_TRUE(w);
     // Sent from another thread, which may be the one the kernel picks.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers a signal sent from another thread to a later
+    // point in the receiving thread, and often loses that first one in this
+    // process; the other builds check the cross-thread case.
+    ::raise(SIGUSR1);
+#else
     std::thread([] { ::kill(::getpid(), SIGUSR1); }).join();
+#endif
     EXPECT_TRUE(taken.empty());  // only when the queue runs
     ASSERT_TRUE(service_test::run_until([&] { return taken.size() == 1; }));
     // Each signal is taken again after the first: the watch re-arms.
