@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "lumo_json.h"
+#include "lumo_json/lumo_json.h"
 #include "policy.h"
 #include "policy_parser.h"
 #include "request_answer.h"
 
 using namespace velk::agent;
+using velk::json;
+using velk::lumo_to_json;
 
 namespace {
 
@@ -85,7 +87,8 @@ void check_answering(const policy& parsed) {
     lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     lumo_dictionary_set_string(request.get(), "command", "route");
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
-    request_outcome outcome = answer_request(parsed, request.get(), reply.get());
+    // A route request never asks for the status, so no writer is given.
+    request_outcome outcome = answer_request(parsed, status_writer(), request.get(), reply.get());
     if (outcome.answer != &parsed.route.fallback) fail("the default route request is not answered", outcome.problem);
 }
 
