@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading outcomes: their printed names, and what an error stands for.
+#include <cstring>
+
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
@@ -20,6 +22,8 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
             return "error reply";
         case VelkMessageServicesOutcome::unexpectedReply:
             return "unexpected reply";
+        case VelkMessageServicesOutcome::notSent:
+            return "not sent";
     }
     // A value cast from outside the enumeration.
     return "unknown";
@@ -29,5 +33,9 @@ VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error
     if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
     if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
     if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
+    // Codes are texts; the platform's constants name them.
+    if (const char* code = lumo_error_get_code(error)) {
+        if (std::strcmp(code, LUMO_ERROR_CODE_NOT_SENT) == 0) return VelkMessageServicesOutcome::notSent;
+    }
     return VelkMessageServicesOutcome::errorReply;
 }

@@ -144,6 +144,8 @@ void reset() {
         s.misuses.clear();
         s.connections.clear();
         s.creation_succeeds = true;
+        s.connect_failure = lumo_connect_failure::none;
+        s.connect_failure_text.clear();
         s.pello_threshold = 1;
         s.orv_open = true;
     }
@@ -192,6 +194,14 @@ void set_connection_creation(bool succeeds) {
     the_state().creation_succeeds = succeeds;
 }
 
+void set_connect_failure(lumo_connect_failure cause, const char* description) {
+    auto guard = locked();
+    state& s = the_state();
+    s.creation_succeeds = cause == lumo_connect_failure::none;
+    s.connect_failure = cause;
+    s.connect_failure_text = description != nullptr ? description : "";
+}
+
 void set_pello_threshold(int threshold) {
     auto guard = locked();
     the_state().pello_threshold = threshold;
@@ -211,6 +221,14 @@ lumo_object_t make_error(const char* description) {
     auto guard = locked();
     lumo_object_t error = new_object(the_state(), &fake_error_type);
     set_entry(error, LUMO_ERROR_KEY_DESCRIPTION, text_value(description));
+    return error;
+}
+
+lumo_object_t make_error_with_code(const char* code, const char* description) {
+    auto guard = locked();
+    lumo_object_t error = new_object(the_state(), &fake_error_type);
+    set_entry(error, LUMO_ERROR_KEY_DESCRIPTION, text_value(description));
+    set_entry(error, LUMO_ERROR_KEY_CODE, text_value(code));
     return error;
 }
 

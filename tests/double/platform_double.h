@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_connect_failure.h"
 
 namespace platform_double {
 
@@ -74,6 +75,11 @@ std::vector<std::string> misuses();
 
 // --- Answers --------------------------------------------------------------
 void set_connection_creation(bool succeeds);
+// Creation fails (unless `cause` is none) and lumo_connect_get_last_failure
+// then tells `cause` and `description`. That query is not recorded: it
+// reads the platform's note of the failed creation, and only the outcome
+// forms ask it, so their calls compare with the plain forms'.
+void set_connect_failure(lumo_connect_failure cause, const char* description);
 // The Pello gate answers true for level <= threshold (-1: closed).
 void set_pello_threshold(int threshold);
 void set_orv_gate(bool open);
@@ -81,6 +87,8 @@ void set_orv_gate(bool open);
 // --- Fake objects (one reference each, held by the test) -----------------
 lumo_object_t make_dictionary();
 lumo_object_t make_error(const char* description);
+// An error with a code (LUMO_ERROR_CODE_...) beside its description.
+lumo_object_t make_error_with_code(const char* code, const char* description);
 // An object of a third type, carrying `description` under the error key
 // (null: no such entry).
 lumo_object_t make_other(const char* description);

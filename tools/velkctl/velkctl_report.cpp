@@ -15,6 +15,12 @@ const char* const kAgent = "VelkMessageServicesAgent";
 
 std::string text_or(const char* text, const char* otherwise) { return text != nullptr ? text : otherwise; }
 
+std::string without_not_sent(const char* description) {
+    const std::string text = text_or(description, "(no description)");
+    const std::string prefix = "not sent: ";
+    return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
 std::string seconds_text(double seconds) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
@@ -71,6 +77,9 @@ report report_for(const VelkMessageServicesResult& result, const request_context
             return {exit_unexpected_reply, name,
                     std::string("unexpected reply from ") + kAgent + ": " +
                         text_or(result.errorDescription, "(no description)")};
+        case Outcome::notSent:
+            // The platform's reason, without the "not sent: " it starts with.
+            return {exit_not_sent, name, "the request could not be sent: " + without_not_sent(result.errorDescription)};
         case Outcome::disconnectedByCaller:
             // velkctl cancels nothing: the platform refused to send.
             return {exit_not_sent, name,

@@ -33,6 +33,8 @@ void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
     lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
 }
 
+const char* const kLargerThanTheFrameLimit = "the message is larger than the frame limit";
+
 bool quiet_socket_error(const std::error_code& error) {
     return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
            error == asio::error::operation_aborted;
@@ -135,12 +137,11 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     frame.resize(kFrameHeaderSize);
     std::string why;
     if (!lumo::wire::encode(message, frame, limits_.max_depth, &why)) {
-        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        fail_not_sent(what, why.c_str(), 0);
         return;
     }
     if (frame.size() - kFrameHeaderSize > limits_.max_frame_bytes) {
-        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit",
-                  frame.size() - kFrameHeaderSize);
+        fail_not_sent(what, kLargerThanTheFrameLimit, frame.size() - kFrameHeaderSize);
         return;
     }
     bool first = false;
@@ -198,6 +199,16 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
     if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), error);
 }
 
+void connection_core::fail_not_sent(outgoing& what, const char* why, size_t size) {
+    lumo_object_t error = nullptr;
+    if (what.wants_reply) {
+        std::string description = std::string("not sent: ") + why;
+        if (size != 0) description += " (" + std::to_string(size) + " bytes)";
+        error = lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, description.c_str());
+    }
+    fail_send(what, error, why, size);
+}
+
 bool connection_core::refuse_when_not_open(outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ == state::open && !write_closed_) return false;
@@ -216,7 +227,7 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
     std::string why;
     if (!lumo::wire::encode(message, out_, limits_.max_depth, &why)) {
         out_.resize(start);
-        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        fail_not_sent(what, why.c_str(), 0);
         return;
     }
     commit_frame(start, what);
@@ -236,7 +247,7 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
     if (body > limits_.max_frame_bytes) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit", body);
+        fail_not_sent(what, kLargerThanTheFrameLimit, body);
         return;
     }
     frame_header header;

@@ -125,6 +125,12 @@ private:
     void send(lumo_object_t message, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
+    // A message this side will not send (not encodable: a text that is not
+    // UTF-8, nesting too deep; or larger than the frame limit): logged as
+    // fail_send does, and its handler hears an error of its own, code
+    // LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller can
+    // say why rather than hear of an unusable connection.
+    void fail_not_sent(outgoing& what, const char* why, size_t size);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
