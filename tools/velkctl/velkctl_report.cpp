@@ -2,8 +2,10 @@
 #include "velkctl_report.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_settings.h"
 #include "protocol/agent_vocabulary.h"
 #include "velkctl_output.h"
 
@@ -28,6 +30,13 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
+
+std::string agent_socket_path() {
+    char* path = lumo_copy_service_socket_path(VelkMessageServicesAgentServiceName);
+    std::string copy = path != nullptr ? path : "";
+    std::free(path);
+    return copy;
+}
 
 std::string exit_status_table() {
     return "  0  the agent answered (route, expire: with its dictionary)\n"
