@@ -119,10 +119,7 @@ void agent_server::state::on_request(lumo_object_t request) {
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered - came).count());
     if (outcome.answered) times.record(*outcome.fields.command, micros, answered);
     // Everything a monitor sees is copied only when one is attached.
-    if (monitors.any()) {
-        const auto when = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(answered - came);
-        monitors.publish(make_monitor_event(outcome, lumo_connection_get_peer_pid(client), when, micros));
-    }
+    if (monitors.any()) monitors.publish(outcome, lumo_connection_get_peer_pid(client), came, micros);
 }
 
 activity_report agent_server::state::activity() {

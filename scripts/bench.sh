@@ -11,7 +11,9 @@
 #    interleaved round by round, then the library with many client
 #    processes at once. Its table goes to standard output and its figures to
 #    BUILD_DIR/bench/bench-results.json;
-# 3. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+# 3. velk_bench_monitor: the agent's throughput at 256 in flight with one
+#    velkctl monitor attached and with none, in interleaved rounds;
+# 4. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
 #    allocations and system calls per round trip
 #    (scripts/callgrind_round_trip.sh).
 #
@@ -27,6 +29,8 @@
 #   VELK_BENCH_AGENT_ARGS     extra agent arguments (for instance its loop
 #                             threads), split at spaces
 #   VELK_BENCH_MIN_TIME       seconds per codec benchmark (default 0.2)
+#   VELK_BENCH_MONITOR_STALLED=1  velk_bench_monitor stops its monitor once
+#                             attached: the agent then only counts drops
 set -euo pipefail
 
 build=${1:?usage: bench.sh BUILD_DIR [velk_bench options]}
@@ -56,6 +60,11 @@ echo "== bench_codec"
 echo
 echo "== velk_bench $*"
 "$bench/velk_bench" --json="$bench/bench-results.json" "$@"
+
+if [ -x "$bench/velk_bench_monitor" ]; then
+    echo
+    "$bench/velk_bench_monitor" "$@"
+fi
 
 if [ "${VELK_BENCH_COUNTS:-0}" = 1 ] && command -v valgrind >/dev/null; then
     echo

@@ -146,31 +146,36 @@ TEST_F(Monitor, StalledMonitorLosesEventsAndSlowsNobody) {
     EXPECT_EQ(status()[vocabulary::kStatusMonitorsKey], 1);
 
     monitor->send_signal(SIGCONT);
+    // The drops come with the answers: one sent during the stop may carry
+    // those counted by then, the next the rest. Once two answers' worth is
+    // shown, its queue has room again: a request then shows too.
     std::string line;
     long long dropped = 0;
-    int routes_before = 0;
-    while (!(line = monitor->read_line(hang_guard_seconds)).empty()) {
-        if (line.find(" events dropped") != std::string::npos) {
-            dropped = std::stoll(line);
-            break;
-        }
-        ++routes_before;
-    }
-    ASSERT_GT(dropped, 0) << "no drop reported";
-    // What one monitor may hold back is bounded: a reply sent before the
-    // stop and its queue; everything else of the burst was dropped.
-    EXPECT_GE(dropped, kRequests - 4096 - 256);
-    EXPECT_LE(dropped + routes_before, kRequests + 16) << "events counted twice";
-    // It goes on: a request after the drop shows.
-    {
-        test_client marker;
-        marker.ask(lumo_ref::adopt(vocabulary::make_route_request("marker", "chat-A", 0)));
-    }
+    int routes_shown = 0;
+    bool marker_sent = false;
     bool marker_seen = false;
     while (!marker_seen && !(line = monitor->read_line(hang_guard_seconds)).empty()) {
-        marker_seen = line.find("GUID \"marker\"") != std::string::npos;
-        EXPECT_EQ(line.find(" events dropped"), std::string::npos) << line;
+        if (line.find(" events dropped") != std::string::npos) {
+            dropped += std::stoll(line);
+        } else if (line.find("GUID \"marker\"") != std::string::npos) {
+            marker_seen = true;
+        } else {
+            ++routes_shown;
+        }
+        if (!marker_sent && routes_shown >= 2 * 256) {
+            test_client marker;
+            marker.ask(lumo_ref::adopt(vocabulary::make_route_request("marker", "chat-A", 0)));
+            marker_sent = true;
+        }
     }
+    EXPECT_GT(dropped, 0) << "no drop reported";
+    // What a stalled monitor holds back is bounded (an answer sent before
+    // the stop and its queue); the rest of the burst was dropped.
+    EXPECT_GE(dropped, kRequests - 4096 - 256);
+    // Every request of the burst was shown or counted, none twice (the
+    // status requests above may be among the dropped).
+    EXPECT_GE(dropped + routes_shown, kRequests);
+    EXPECT_LE(dropped + routes_shown, kRequests + 16);
     EXPECT_TRUE(marker_seen);
     monitor->send_signal(SIGTERM);
     EXPECT_EQ(monitor->wait_exit(hang_guard_seconds), 0);
