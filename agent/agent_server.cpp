@@ -126,6 +126,14 @@ activity_report agent_server::state::activity() {
     activity_report a;
     read_answers(counters, a);
     a.monitors = monitors.attached();
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        const lumo_listener_counts turned = lumo_listener_get_counts(listener);
+        a.refused_cap = turned.refused_newest;
+        a.refused_other_user = turned.refused_user;
+        a.closed_deadline = turned.closed_silent;
+        a.closed_slow_reader = turned.closed_slow_reader;
+    }
     const clock::time_point now = clock::now();
     const std::pair<protocol::command, activity_report::times*> kinds[] = {
         {protocol::command::route, &a.route}, {protocol::command::expire, &a.expire},

@@ -64,6 +64,14 @@ void write_activity(lumo_object_t reply, const activity_report& report) {
     lumo_dictionary_set_int64(answers.get(), kStatusErrorRepliesKey, as_int(report.error_replies));
     lumo_dictionary_set_value(reply, kStatusAnswersKey, answers.get());
     lumo_dictionary_set_int64(reply, kStatusMonitorsKey, as_int(report.monitors));
+    lumo_ref refused = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(refused.get(), kStatusCapKey, as_int(report.refused_cap));
+    lumo_dictionary_set_int64(refused.get(), kStatusOtherUserKey, as_int(report.refused_other_user));
+    lumo_dictionary_set_value(reply, kStatusRefusedClientsKey, refused.get());
+    lumo_ref closed = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(closed.get(), kStatusDeadlineKey, as_int(report.closed_deadline));
+    lumo_dictionary_set_int64(closed.get(), kStatusSlowReaderKey, as_int(report.closed_slow_reader));
+    lumo_dictionary_set_value(reply, kStatusClosedClientsKey, closed.get());
     lumo_ref times = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     const std::pair<const char*, const activity_report::times*> kinds[] = {
         {kRouteCommand, &report.route}, {kExpireCommand, &report.expire}, {kStatusCommand, &report.status}};

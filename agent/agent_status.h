@@ -51,6 +51,8 @@ struct activity_report {
     uint64_t answered_without_dictionary = 0;
     uint64_t error_replies = 0;              // refused requests
     uint64_t monitors = 0;
+    // Clients the platform turned away or closed (lumo_listener_counts).
+    uint64_t refused_cap = 0, refused_other_user = 0, closed_deadline = 0, closed_slow_reader = 0;
     struct times {
         uint64_t count = 0, p50 = 0, p99 = 0, max = 0;  // microseconds
     };

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // velkctl monitor against the real agent, and what the agent's status tells
 // of its activity: each as processes over the real socket.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <sstream>
 #include <string>
@@ -38,6 +43,9 @@ protected:
         test_client client;
         EXPECT_TRUE(client.connected());
         const lumo_ref reply = client.ask(lumo_ref::adopt(vocabulary::make_activity_status_request()));
+        // An error in place of the status (a connection refused at the
+        // cap) reads as no status at all.
+        if (lumo_get_type(reply.get()) != LUMO_TYPE_DICTIONARY) return json::object();
         return velk::lumo_to_json(reply.get());
     }
 
@@ -250,6 +258,76 @@ TEST_F(Monitor, StatusCountsAnswersByOutcomeAndTimesEachKind) {
     for (const char* key : {vocabulary::kStatusAnswersKey, vocabulary::kStatusMonitorsKey, vocabulary::kStatusTimesKey}) {
         EXPECT_TRUE(from_velkctl.contains(key)) << key;
     }
+}
+
+// Clients the platform turned away or closed, as the status counts them:
+// one past the cap, one that never spoke, one that never read its replies,
+// and (as root) one of another user.
+TEST_F(Monitor, StatusCountsClientsTurnedAwayAndClosed) {
+    start_agent({}, {"LUMO_MAX_CLIENTS=2", "LUMO_FIRST_FRAME_TIMEOUT_MS=100", "LUMO_MAX_QUEUED_BYTES=65536"});
+    // One place is this watcher's, for every status below; each client
+    // below takes the other, once the agent has let go of the one before.
+    test_client watcher;
+    ASSERT_TRUE(watcher.connected());
+    auto watched_status = [&] {
+        const lumo_ref reply = watcher.ask(lumo_ref::adopt(vocabulary::make_activity_status_request()));
+        return velk::lumo_to_json(reply.get());
+    };
+    auto room_again = [&] {
+        return eventually([&] { return watched_status().value(vocabulary::kStatusClientsKey, -1) == 1; },
+                          hang_guard_seconds);
+    };
+    {
+        test_client second;
+        ASSERT_TRUE(second.connected());
+        ASSERT_TRUE(second.ask(lumo_ref::adopt(vocabulary::make_status_request())));
+        test_client third;  // accepted and closed at once
+        ASSERT_TRUE(run_main_queue_until([&] { return !third.connected() || third.lost(); }));
+    }
+    ASSERT_TRUE(room_again());
+    // A client that never speaks: closed at the deadline (its read ends).
+    {
+        const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silent, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socket_path();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        // The agent's hello comes first, then the end.
+        bool ended = false;
+        pollfd readable{silent, POLLIN, 0};
+        while (!ended && ::poll(&readable, 1, static_cast<int>(hang_guard_seconds * 1000)) == 1) {
+            char bytes[256];
+            ended = ::read(silent, bytes, sizeof bytes) <= 0;
+        }
+        EXPECT_TRUE(ended);
+        ::close(silent);
+    }
+    ASSERT_TRUE(room_again());
+    // A client that never reads: closed once its replies pile up.
+    {
+        child_process flood(command_line(LUMO_TEST_PEER_PATH, {"flood", VelkMessageServicesAgentServiceName, "20000"}),
+                            piped_output());
+        EXPECT_EQ(flood.read_line(hang_guard_seconds), "ready");
+        EXPECT_EQ(flood.read_line(hang_guard_seconds), "closed");
+    }
+    ASSERT_TRUE(room_again());
+    bool foreign_ran = false;
+    if (::geteuid() == 0) {
+        child_process foreign(command_line(LUMO_TEST_PEER_PATH, {"foreign-client", VelkMessageServicesAgentServiceName}),
+                              piped_output());
+        foreign_ran = foreign.read_line(hang_guard_seconds) == "ready";
+        if (foreign_ran) {
+            EXPECT_EQ(foreign.read_line(hang_guard_seconds), "closed");
+        }
+    }
+    const json shown = watched_status();
+    SCOPED_TRACE(shown.dump(2));
+    EXPECT_EQ(shown[vocabulary::kStatusRefusedClientsKey],
+              (json{{vocabulary::kStatusCapKey, 1}, {vocabulary::kStatusOtherUserKey, foreign_ran ? 1 : 0}}));
+    EXPECT_EQ(shown[vocabulary::kStatusClosedClientsKey],
+              (json{{vocabulary::kStatusDeadlineKey, 1}, {vocabulary::kStatusSlowReaderKey, 1}}));
 }
 
 struct usage_case {

@@ -33,6 +33,12 @@ void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
     lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
 }
 
+// Connections this process ended because their peer did not read
+// (lose_when_peer_is_behind), for lumo_listener_get_counts.
+std::atomic<uint64_t> lost_for_not_reading{0};
+
+void count_loss_for_not_reading() { lost_for_not_reading.fetch_add(1, std::memory_order_relaxed); }
+
 const char* const kLargerThanTheFrameLimit = "the message is larger than the frame limit";
 
 bool quiet_socket_error(const std::error_code& error) {
@@ -41,6 +47,8 @@ bool quiet_socket_error(const std::error_code& error) {
 }
 
 }  // namespace
+
+uint64_t connections_lost_for_not_reading() { return lost_for_not_reading.load(std::memory_order_relaxed); }
 
 connection_limits connection_limits::from_settings(const lumo_settings& settings) {
     connection_limits limits;
@@ -276,6 +284,7 @@ void connection_core::lose_when_peer_is_behind() {
     // Dropping a frame would leave the other side waiting for ever for an
     // answer it was promised; ending the connection tells both sides, and
     // every request still pending (this one too) hears of the loss once.
+    count_loss_for_not_reading();
     lose("too much unsent data (the peer is not reading): " + std::to_string(unsent) +
              " bytes unsent, over the bound of " + std::to_string(limits_.max_queued_bytes) + " bytes",
          true);

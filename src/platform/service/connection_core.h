@@ -34,6 +34,10 @@
 
 namespace lumo::service {
 
+// Connections this process has ended because their peer stopped reading
+// (more unsent data than LUMO_MAX_QUEUED_BYTES). Any thread.
+uint64_t connections_lost_for_not_reading();
+
 // The limits one connection works under, fixed when it is made so that a
 // settings reload never changes a live connection.
 struct connection_limits {

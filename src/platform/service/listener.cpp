@@ -122,6 +122,15 @@ public:
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
 
+    lumo_listener_counts counts() const {
+        lumo_listener_counts out;
+        out.refused_newest = counts_.refused_newest.load(std::memory_order_relaxed);
+        out.refused_user = counts_.refused_user.load(std::memory_order_relaxed);
+        out.closed_silent = counts_.closed_silent.load(std::memory_order_relaxed);
+        out.closed_slow_reader = connections_lost_for_not_reading();
+        return out;
+    }
+
     // The queue the listener accepts on; its loop owns the listener's state.
     lumo_queue_t queue() const { return queue_; }
 
@@ -246,6 +255,7 @@ private:
         peer_credentials peer;
         (void)read_peer_credentials(fd.get(), peer);
         fd.reset();
+        counts_.refused_newest.fetch_add(1, std::memory_order_relaxed);
         uint64_t unsaid = 0;
         if (refusals_.allow(unsaid)) {
             lumo_log_warning("lumo: listener %s refused the newest client (pid %d): %s%s", label_, peer.pid, why,
@@ -263,6 +273,7 @@ private:
                 lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
                 return;
             case peer_admission::refused:
+                counts_.refused_user.fetch_add(1, std::memory_order_relaxed);
                 lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
                                  label_, static_cast<long long>(peer.uid), peer.pid);
                 return;
@@ -376,6 +387,7 @@ private:
     void close_if_silent(connection_core& core) {
         LUMO_ASSERT_ON_QUEUE_THREAD(core.queue());
         if (core.hello_received() || core.cancelled()) return;
+        counts_.closed_silent.fetch_add(1, std::memory_order_relaxed);
         uint64_t unsaid = 0;
         if (silent_.allow(unsaid)) {
             lumo_log_warning("lumo: listener %s closed %s: no handshake within %lld ms%s", label_, core.label(),
@@ -430,6 +442,13 @@ private:
     // Clients closed on worker loops, whose flush destroy waits for.
     std::vector<std::shared_ptr<connection_core>> flushing_;
     std::atomic<size_t> client_count_{0};
+    // What lumo_listener_get_counts reports; counted on whichever loop
+    // refuses or closes, read from any thread.
+    struct {
+        std::atomic<uint64_t> refused_newest{0};
+        std::atomic<uint64_t> refused_user{0};
+        std::atomic<uint64_t> closed_silent{0};
+    } counts_;
 };
 
 }  // namespace lumo::service
@@ -573,6 +592,10 @@ size_t lumo_raise_descriptor_limit(void) {
 
 size_t lumo_listener_get_client_count(lumo_listener_t listener) {
     return listener != nullptr ? listener->state->client_count() : 0;
+}
+
+lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener) {
+    return listener != nullptr ? listener->state->counts() : lumo_listener_counts{};
 }
 
 void lumo_listener_destroy(lumo_listener_t listener) {
