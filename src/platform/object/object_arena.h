@@ -7,6 +7,9 @@
 // reference count and may outlive the message (a handler may keep any part
 // of it); the block is freed when its last object goes, so keeping a small
 // part of a message keeps the whole block (bounded by the frame limit).
+// The blocks come from, and go back to, the thread's block cache
+// (block_cache.h), so that a steady stream of messages calls the heap not
+// at all.
 #pragma once
 
 #include <atomic>
@@ -75,6 +78,7 @@ private:
     std::atomic<int32_t> live_{1};  // objects, plus one for the maker
     bool making_ = true;
     char* first_end_ = nullptr;     // end of the first chunk (after the arena)
+    size_t first_size_ = 0;         // the first chunk's block, the arena included
     chunk* chunks_ = nullptr;       // newest first
     char* next_ = nullptr;          // free space in the newest chunk
     char* end_ = nullptr;

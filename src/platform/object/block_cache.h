@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// Memory blocks for the arenas of decoded messages, kept per thread once
+// freed so that the next message takes one back instead of calling the heap.
+//
+// A connection decodes its messages one arena each, and a busy one frees a
+// whole batch of them at once when the batch's handlers are done. Given
+// back to the heap, a batch of neighbouring blocks merges at the heap's top,
+// passes the allocator's trim threshold and is returned to the kernel, only
+// to be faulted in again by the next batch. Kept here, the same few hundred
+// blocks serve every batch.
+//
+// Sizes come in classes (powers of two from kSmallestClass to
+// kLargestClass); a block larger than the largest class goes to and from
+// the heap each time. Each thread keeps up to kCachedBytesPerThread of
+// blocks; past that, a freed block goes back to the heap. A block may be
+// taken on one thread and given back on another (a handler may keep part of
+// a message and drop it elsewhere): it then joins the cache of the thread
+// that gives it back. A thread's cache is freed when the thread ends; a
+// block given back after that goes straight to the heap.
+#pragma once
+
+#include <cstddef>
+
+namespace lumo::detail::block_cache {
+
+inline constexpr size_t kSmallestClass = 1024;
+inline constexpr size_t kLargestClass = 16 * 1024;
+// Enough for the messages of a few full reads in flight at once (a read
+// brings up to a few hundred small messages, each a block of 1-2 KiB),
+// little enough that an idle thread's share stays small.
+inline constexpr size_t kCachedBytesPerThread = 1024 * 1024;
+
+// The size a block of at least `bytes` gets: its class, or `bytes` itself
+// past the largest class.
+size_t rounded(size_t bytes);
+
+// A block of `size` bytes (a value `rounded` returned), aligned for any
+// object; throws std::bad_alloc as operator new does.
+void* take(size_t size);
+// Gives back a block that `take` returned for `size`.
+void give(void* block, size_t size) noexcept;
+
+// The bytes held in the calling thread's cache (for tests and benchmarks).
+size_t cached_bytes() noexcept;
+
+}  // namespace lumo::detail::block_cache
