@@ -17,7 +17,7 @@ const char* command_word(agent_command command) {
     return kStatusCommand;
 }
 
-std::optional<agent_command> command_from_word(const std::string& word) {
+std::optional<agent_command> command_from_word(std::string_view word) {
     for (agent_command command : {agent_command::route, agent_command::expire, agent_command::status}) {
         if (word == command_word(command)) return command;
     }
@@ -45,9 +45,9 @@ void write_answer(lumo_object_t reply, agent_command command, const policy_answe
 }
 
 namespace {
-const policy_answer* find(const std::map<std::string, policy_answer>& answers, const char* key) {
+const policy_answer* find(const answers_by_guid& answers, const char* key) {
     if (key == nullptr) return nullptr;
-    auto found = answers.find(key);
+    auto found = answers.find(std::string_view(key));
     return found == answers.end() ? nullptr : &found->second;
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lumo/lumo_ref.h"
 
@@ -23,7 +24,7 @@ namespace velk::agent {
 // agent's health (status).
 enum class agent_command { route, expire, status };
 const char* command_word(agent_command command);
-std::optional<agent_command> command_from_word(const std::string& word);
+std::optional<agent_command> command_from_word(std::string_view word);
 // Words quoted and listed for error texts: "\"a\", \"b\" or \"c\"".
 std::string quoted_words(std::initializer_list<const char*> words);
 // The commands a request may carry, so listed.
@@ -38,10 +39,14 @@ struct policy_answer {
     std::string origin;
 };
 
+// Answers by GUID. Looked up by the request's text as it is (std::less<>):
+// a lookup makes no string of its own.
+using answers_by_guid = std::map<std::string, policy_answer, std::less<>>;
+
 struct command_policy {
     policy_answer fallback;
-    std::map<std::string, policy_answer> by_chat;     // route only
-    std::map<std::string, policy_answer> by_message;
+    answers_by_guid by_chat;  // route only
+    answers_by_guid by_message;
 };
 
 struct policy {
