@@ -6,8 +6,8 @@
 //   int64      -> int family     uint64 -> ext type 1, 8 bytes big-endian
 //   bool       -> bool           double -> float64
 //   data       -> bin            null   -> nil
-// Errors and connections cannot be encoded. Decoding goes through msgpack's
-// visitor interface so that limits hold while parsing: nesting deeper than
+// Errors and connections cannot be encoded. Decoding reads the body in one
+// pass, checking every limit as its item is reached: nesting deeper than
 // `max_depth`, a key that is not a str, a key or string with an embedded NUL,
 // trailing bytes, truncation, or an unknown ext type are refused.
 #pragma once
