@@ -31,13 +31,20 @@ void on_fresh_thread(F body) {
 
 size_t model_rounded(size_t bytes) {
     if (bytes > cache::kLargestClass) return bytes;
+    if (bytes <= cache::kLargestSmallClass) {
+        size_t size = cache::kSmallStep;
+        while (size < bytes) size += cache::kSmallStep;
+        return size;
+    }
     size_t size = cache::kSmallestClass;
     while (size < bytes) size *= 2;
     return size;
 }
 
 TEST(BlockCache, SizesRoundUpToTheirClass) {
-    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 2049, 4096, 8191, 16384, 16385, 100000};
+    const size_t sizes[] = {0,   1,    15,   16,   17,   40,   48,    255,   256,   257,
+                            511, 512,  513,  1023, 1024, 1025, 2048,  2049,  4096,  8191,
+                            16384, 16385, 100000};
     for (size_t n : sizes) EXPECT_EQ(cache::rounded(n), model_rounded(n)) << n;
 }
 
@@ -83,7 +90,8 @@ TEST(BlockCache, RandomTakesAndGivesFollowTheModel) {
     on_fresh_thread([] {
         ASSERT_EQ(cache::cached_bytes(), 0u);
         // Sizes at and around every class boundary, and past the largest.
-        const size_t asked[] = {1, 1000, 1024, 1025, 2047, 2048, 3000, 4096, 5000, 8192, 12000, 16384, 16385, 40000};
+        const size_t asked[] = {1,    16,   40,   144,  256,  257,  512,   1000,  1024,  1025,
+                                2047, 2048, 3000, 4096, 5000, 8192, 12000, 16384, 16385, 40000};
         std::mt19937 random(1234);
         cache_model model;
         std::vector<held_block> held;

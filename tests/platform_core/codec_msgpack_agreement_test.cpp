@@ -107,7 +107,8 @@ std::string difference(const msgpack::object& theirs, lumo_object_t ours) {
         }
         case msgpack::type::STR:
             return type == LUMO_TYPE_STRING && lumo_string_get_length(ours) == theirs.via.str.size &&
-                           std::memcmp(lumo_string_get_string_ptr(ours), theirs.via.str.ptr, theirs.via.str.size) == 0
+                           (theirs.via.str.size == 0 ||
+                            std::memcmp(lumo_string_get_string_ptr(ours), theirs.via.str.ptr, theirs.via.str.size) == 0)
                        ? ""
                        : "text differs";
         case msgpack::type::BIN:

@@ -19,8 +19,11 @@ namespace lumo::detail::block_cache {
 
 namespace {
 
-constexpr size_t kClasses = 5;  // 1, 2, 4, 8 and 16 KiB
-static_assert(kSmallestClass << (kClasses - 1) == kLargestClass);
+constexpr size_t kSmallClasses = kLargestSmallClass / kSmallStep;  // 16, 32, ... 256 bytes
+constexpr size_t kLargeClasses = 6;                                 // 512 bytes, 1, 2, 4, 8 and 16 KiB
+constexpr size_t kClasses = kSmallClasses + kLargeClasses;
+static_assert(kSmallestClass == 2 * kLargestSmallClass);
+static_assert(kSmallestClass << (kLargeClasses - 1) == kLargestClass);
 
 struct free_block {
     free_block* next;
@@ -38,11 +41,14 @@ struct cache_state {
 
 thread_local cache_state state __attribute__((tls_model("initial-exec")));
 
-size_t class_size(size_t index) { return kSmallestClass << index; }
+size_t class_size(size_t index) {
+    return index < kSmallClasses ? (index + 1) * kSmallStep : kSmallestClass << (index - kSmallClasses);
+}
 
-// The class of a size `rounded` returned, or kClasses past the largest.
+// The class of a size, or kClasses past the largest.
 size_t class_of(size_t size) {
-    size_t index = 0;
+    if (size <= kLargestSmallClass) return size == 0 ? 0 : (size - 1) / kSmallStep;
+    size_t index = kSmallClasses;
     while (index < kClasses && class_size(index) < size) ++index;
     return index;
 }
@@ -78,11 +84,6 @@ void arm(cache_state& s) {
 }
 
 }  // namespace
-
-size_t rounded(size_t bytes) {
-    if (bytes > kLargestClass) return bytes;
-    return class_size(class_of(bytes));
-}
 
 void* take(size_t size) {
     const size_t c = class_of(size);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Memory blocks for the arenas of decoded messages, kept per thread once
-// freed so that the next message takes one back instead of calling the heap.
+// Memory blocks for the arenas of decoded messages and for the objects a
+// thread makes one by one (a request being built, a reply being filled),
+// kept per thread once freed so that the next message takes one back
+// instead of calling the heap.
 //
 // A connection decodes its messages one arena each, and a busy one frees a
 // whole batch of them at once when the batch's handlers are done. Given
@@ -9,9 +11,10 @@
 // to be faulted in again by the next batch. Kept here, the same few hundred
 // blocks serve every batch.
 //
-// Sizes come in classes (powers of two from kSmallestClass to
-// kLargestClass); a block larger than the largest class goes to and from
-// the heap each time. Each thread keeps up to kCachedBytesPerThread of
+// Sizes come in classes: steps of kSmallStep up to kLargestSmallClass (an
+// object, a dictionary's entries, a long key), then powers of two from
+// kSmallestClass to kLargestClass (arenas); a block larger than the largest
+// class goes to and from the heap each time. Each thread keeps up to kCachedBytesPerThread of
 // blocks; past that, a freed block goes back to the heap. A block may be
 // taken on one thread and given back on another (a handler may keep part of
 // a message and drop it elsewhere): it then joins the cache of the thread
@@ -23,16 +26,25 @@
 
 namespace lumo::detail::block_cache {
 
-inline constexpr size_t kSmallestClass = 1024;
+inline constexpr size_t kSmallStep = 16;
+inline constexpr size_t kLargestSmallClass = 256;
+inline constexpr size_t kSmallestClass = 512;
 inline constexpr size_t kLargestClass = 16 * 1024;
 // Enough for the messages of a few full reads in flight at once (a read
-// brings up to a few hundred small messages, each a block of 1-2 KiB),
-// little enough that an idle thread's share stays small.
+// brings up to a few hundred small messages, each a block of 1-2 KiB, and
+// as many requests or replies being made), little enough that an idle
+// thread's share stays small.
 inline constexpr size_t kCachedBytesPerThread = 1024 * 1024;
 
 // The size a block of at least `bytes` gets: its class, or `bytes` itself
 // past the largest class.
-size_t rounded(size_t bytes);
+constexpr size_t rounded(size_t bytes) {
+    if (bytes > kLargestClass) return bytes;
+    if (bytes <= kLargestSmallClass) return bytes == 0 ? kSmallStep : (bytes + kSmallStep - 1) / kSmallStep * kSmallStep;
+    size_t size = kSmallestClass;
+    while (size < bytes) size *= 2;
+    return size;
+}
 
 // A block of `size` bytes (a value `rounded` returned), aligned for any
 // object; throws std::bad_alloc as operator new does.

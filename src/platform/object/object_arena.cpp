@@ -10,10 +10,11 @@ namespace lumo::detail {
 namespace {
 
 constexpr size_t kAlign = alignof(std::max_align_t);
-// A first chunk no smaller than this (a typical message's objects fit) and
+// A first chunk no smaller than this (a typical message's objects fit: a
+// route request's take about 750 bytes on x86-64) and
 // no larger than that (a huge frame grows its chunks as it goes rather than
 // sizing one for its worst case up front).
-constexpr size_t kSmallestChunk = 256;
+constexpr size_t kSmallestChunk = 1024 - 64;
 constexpr size_t kLargestFirstChunk = 64 * 1024;
 constexpr size_t kLargestChunk = 1024 * 1024;
 

@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "object/block_cache.h"
 #include "object/object_internal.h"
 
 namespace lumo::detail {
@@ -86,9 +87,9 @@ private:
 };
 
 // The allocator of a container inside an object made in an arena: memory
-// from the arena while its maker is still making, from the heap when the
-// container grows later (on whatever thread owns the object then). Memory
-// from the arena is given back with the arena.
+// from the arena while its maker is still making, from the block cache of
+// the thread that grows the container later (and of any object made on its
+// own). Memory from the arena is given back with the arena.
 template <class T>
 struct arena_allocator {
     using value_type = T;
@@ -99,14 +100,14 @@ struct arena_allocator {
     arena_allocator(const arena_allocator<U>& other) : arena(other.arena) {}
 
     T* allocate(size_t n) {
-        if (arena != nullptr && arena->making() && n <= SIZE_MAX / sizeof(T)) {
-            return static_cast<T*>(arena->allocate(n * sizeof(T)));
-        }
-        return std::allocator<T>().allocate(n);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (arena != nullptr && arena->making()) return static_cast<T*>(arena->allocate(n * sizeof(T)));
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(block_cache::take(block_cache::rounded(n * sizeof(T))));
     }
     void deallocate(T* p, size_t n) {
         if (arena != nullptr && arena->owns(p)) return;
-        std::allocator<T>().deallocate(p, n);
+        block_cache::give(p, block_cache::rounded(n * sizeof(T)));
     }
     template <class U>
     bool operator==(const arena_allocator<U>& other) const {
