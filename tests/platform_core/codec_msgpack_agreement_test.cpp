@@ -282,10 +282,14 @@ std::vector<body_case> cases() {
 }
 
 // msgpack-c's verdict: whether the body is exactly one value it reads.
+// Its unpacker sets aside a container's claimed entries before it reads
+// them; the limits keep a hostile count from taking gigabytes (past them it
+// refuses, as it does a body too short for the count).
 bool msgpack_reads(const std::string& bytes, msgpack::object_handle& out) {
     try {
         size_t offset = 0;
-        out = msgpack::unpack(bytes.data(), bytes.size(), offset);
+        const msgpack::unpack_limit limits(1 << 20, 1 << 20, 0xffffffff, 0xffffffff, 0xffffffff, 1024);
+        out = msgpack::unpack(bytes.data(), bytes.size(), offset, nullptr, nullptr, limits);
         return offset == bytes.size();
     } catch (const std::exception&) {
         return false;
