@@ -36,15 +36,18 @@ size_t model_rounded(size_t bytes) {
         while (size < bytes) size += cache::kSmallStep;
         return size;
     }
-    size_t size = cache::kSmallestClass;
-    while (size < bytes) size *= 2;
-    return size;
+    // Each power of two from the smallest large class, and halfway to the
+    // next.
+    for (size_t power = cache::kSmallestClass;; power *= 2) {
+        if (bytes <= power) return power;
+        if (bytes <= power + power / 2) return power + power / 2;
+    }
 }
 
 TEST(BlockCache, SizesRoundUpToTheirClass) {
     const size_t sizes[] = {0,   1,    15,   16,   17,   40,   48,    255,   256,   257,
-                            511, 512,  513,  1023, 1024, 1025, 2048,  2049,  4096,  8191,
-                            16384, 16385, 100000};
+                            511, 512,  513,  768,  769,  1023, 1024, 1025, 1232, 1536, 1537,
+                            2048, 2049, 3072, 4096, 8191, 12288, 12289, 16384, 16385, 100000};
     for (size_t n : sizes) EXPECT_EQ(cache::rounded(n), model_rounded(n)) << n;
 }
 

@@ -2,6 +2,7 @@
 #include "object/block_cache.h"
 
 #include <cstdint>
+#include <iterator>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,10 +21,9 @@ namespace lumo::detail::block_cache {
 namespace {
 
 constexpr size_t kSmallClasses = kLargestSmallClass / kSmallStep;  // 16, 32, ... 256 bytes
-constexpr size_t kLargeClasses = 6;                                 // 512 bytes, 1, 2, 4, 8 and 16 KiB
-constexpr size_t kClasses = kSmallClasses + kLargeClasses;
-static_assert(kSmallestClass == 2 * kLargestSmallClass);
-static_assert(kSmallestClass << (kLargeClasses - 1) == kLargestClass);
+constexpr size_t kClasses = kSmallClasses + std::size(kLargeClasses);
+static_assert(kLargeClasses[0] == kSmallestClass && kSmallestClass > kLargestSmallClass);
+static_assert(kLargeClasses[std::size(kLargeClasses) - 1] == kLargestClass);
 
 struct free_block {
     free_block* next;
@@ -42,7 +42,7 @@ struct cache_state {
 thread_local cache_state state __attribute__((tls_model("initial-exec")));
 
 size_t class_size(size_t index) {
-    return index < kSmallClasses ? (index + 1) * kSmallStep : kSmallestClass << (index - kSmallClasses);
+    return index < kSmallClasses ? (index + 1) * kSmallStep : kLargeClasses[index - kSmallClasses];
 }
 
 // The class of a size, or kClasses past the largest.

@@ -12,9 +12,11 @@
 // blocks serve every batch.
 //
 // Sizes come in classes: steps of kSmallStep up to kLargestSmallClass (an
-// object, a dictionary's entries, a long key), then powers of two from
-// kSmallestClass to kLargestClass (arenas); a block larger than the largest
-// class goes to and from the heap each time. Each thread keeps up to kCachedBytesPerThread of
+// object, a dictionary's entries, a long key), then powers of two and the
+// halfway sizes between them (768, 1536, ...) from kSmallestClass to
+// kLargestClass (arenas: a decoded message wastes at most a third of its
+// block); a block larger than the largest class goes to and from the heap
+// each time. Each thread keeps up to kCachedBytesPerThread of
 // blocks; past that, a freed block goes back to the heap. A block may be
 // taken on one thread and given back on another (a handler may keep part of
 // a message and drop it elsewhere): it then joins the cache of the thread
@@ -30,6 +32,7 @@ inline constexpr size_t kSmallStep = 16;
 inline constexpr size_t kLargestSmallClass = 256;
 inline constexpr size_t kSmallestClass = 512;
 inline constexpr size_t kLargestClass = 16 * 1024;
+inline constexpr size_t kLargeClasses[] = {512, 768, 1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, kLargestClass};
 // Enough for the messages of a few full reads in flight at once (a read
 // brings up to a few hundred small messages, each a block of 1-2 KiB, and
 // as many requests or replies being made), little enough that an idle
@@ -41,9 +44,10 @@ inline constexpr size_t kCachedBytesPerThread = 1024 * 1024;
 constexpr size_t rounded(size_t bytes) {
     if (bytes > kLargestClass) return bytes;
     if (bytes <= kLargestSmallClass) return bytes == 0 ? kSmallStep : (bytes + kSmallStep - 1) / kSmallStep * kSmallStep;
-    size_t size = kSmallestClass;
-    while (size < bytes) size *= 2;
-    return size;
+    for (size_t size : kLargeClasses) {
+        if (size >= bytes) return size;
+    }
+    return bytes;
 }
 
 // A block of `size` bytes (a value `rounded` returned), aligned for any
