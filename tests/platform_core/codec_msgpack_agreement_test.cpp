@@ -171,6 +171,8 @@ std::vector<body_case> cases() {
     agree("uint64 0", form(0xcf, 0, 8));
     agree("uint64 2^32", form(0xcf, uint64_t{1} << 32, 8));
     agree("uint64 INT64_MAX", form(0xcf, INT64_MAX, 8));
+    agree("uint64 INT64_MAX+1", form(0xcf, uint64_t{INT64_MAX} + 1, 8));
+    agree("uint64 UINT64_MAX", form(0xcf, UINT64_MAX, 8));
     agree("int8 127", form(0xd0, 127, 1));
     agree("int8 -33", form(0xd0, static_cast<uint8_t>(-33), 1));
     agree("int8 -128", form(0xd0, 0x80, 1));
@@ -235,27 +237,25 @@ std::vector<body_case> cases() {
     const auto ours_refuses = [&](const char* name, std::string bytes, const char* reason) {
         c.push_back({name, std::move(bytes), verdict::ours_refuses, reason});
     };
-    ours_refuses("uint64 INT64_MAX+1", form(0xcf, uint64_t{INT64_MAX} + 1, 8), "INT64_MAX");
-    ours_refuses("uint64 UINT64_MAX", form(0xcf, UINT64_MAX, 8), "INT64_MAX");
-    ours_refuses("arrays nested past the limit", nested_arrays(core_test::test_depth + 1), "nesting deeper than 64");
+    ours_refuses("arrays nested past the limit", nested_arrays(core_test::test_depth + 1), "nesting deeper than 64 at byte 64");
     ours_refuses("maps nested past the limit", nested_maps(core_test::test_depth + 1), "nesting deeper than 64");
-    ours_refuses("integer key", "\x81\x01\xc0", "map key is not a string");
-    ours_refuses("nil key", "\x81\xc0\xc0", "map key is not a string");
+    ours_refuses("integer key", "\x81\x01\xc0", "map key is not a string at byte 1");
+    ours_refuses("nil key", "\x81\xc0\xc0", "map key is not a string at byte 1");
     ours_refuses("bool key", "\x81\xc3\x01", "map key is not a string");
     ours_refuses("data key", "\x81\xc4\x01k\xc0", "map key is not a string");
     ours_refuses("array key", "\x81\x90\xc0", "map key is not a string");
     ours_refuses("map key", "\x81\x80\xc0", "map key is not a string");
     ours_refuses("uint64 ext key", "\x81" + form(0xd7, 1, 1) + std::string(8, '\0') + "\xc0", "map key is not a string");
-    ours_refuses("float key in a nested map", "\x81\xa1k\x81" + float32(0.0f) + "\xc0", "map key is not a string");
+    ours_refuses("float key in a nested map", "\x81\xa1k\x81" + float32(0.0f) + "\xc0", "map key is not a string at byte 4");
     ours_refuses("NUL in a text", fixstr(std::string("a\0b", 3)), "NUL");
     ours_refuses("NUL in a key", "\x81" + fixstr(std::string("k\0", 2)) + "\xc0", "NUL");
     ours_refuses("invalid UTF-8", fixstr("\xc3\x28"), "not UTF-8");
     ours_refuses("surrogate in a str16", str16("\xed\xa0\x80"), "not UTF-8");
-    ours_refuses("timestamp ext", form(0xd6, 0xff, 1) + std::string(4, '\0'), "ext type -1");
+    ours_refuses("timestamp ext", form(0xd6, 0xff, 1) + std::string(4, '\0'), "a timestamp (ext type -1) cannot be held at byte 0");
     ours_refuses("unknown ext type", form(0xd4, 2, 1) + std::string(1, '\0'), "unknown ext type 2");
-    ours_refuses("uint64 ext of 4 bytes", form(0xd6, 1, 1) + std::string(4, '\0'), "exactly 8 bytes");
-    ours_refuses("uint64 ext of 16 bytes", form(0xd8, 1, 1) + std::string(16, '\0'), "exactly 8 bytes");
-    ours_refuses("empty ext8", std::string("\xc7\x00\x01", 3), "exactly 8 bytes");
+    ours_refuses("uint64 ext of 4 bytes", form(0xd6, 1, 1) + std::string(4, '\0'), "exactly 8 bytes, not 4 at byte 0");
+    ours_refuses("uint64 ext of 16 bytes", form(0xd8, 1, 1) + std::string(16, '\0'), "exactly 8 bytes, not 16");
+    ours_refuses("empty ext8", std::string("\xc7\x00\x01", 3), "exactly 8 bytes, not 0");
 
     // Not one well-formed value.
     const auto both_refuse = [&](const char* name, std::string bytes, const char* reason) {

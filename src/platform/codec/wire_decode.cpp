@@ -76,8 +76,10 @@ private:
         why_ = std::move(reason);
         return false;
     }
-    // A refusal of the item that starts at `item`.
-    bool fail_at(const std::string& reason, const unsigned char*) { return fail(reason); }
+    // A refusal of the item that starts at `item`, naming its offset.
+    bool fail_at(const std::string& reason, const unsigned char* item) {
+        return fail(reason + " at byte " + std::to_string(item - begin_));
+    }
     bool truncated() { return fail(truncated_reason); }
     // 64-bit, so that a length near 2^32 plus its type byte cannot wrap on
     // a 32-bit build.
@@ -212,10 +214,10 @@ bool decoder::item() {
         case 0xce:
             return scalar<int64_object>(item, int64_t{load32(p)});
         case 0xcf: {
+            // Only cf can hold a value past INT64_MAX: that one is the
+            // platform's uint64, as if it had come as the uint64 ext.
             const uint64_t v = load64(p);
-            if (v > static_cast<uint64_t>(INT64_MAX)) {
-                return fail_at("an integer above INT64_MAX must be sent as uint64", item);
-            }
+            if (v > static_cast<uint64_t>(INT64_MAX)) return scalar<uint64_object>(item, v);
             return scalar<int64_object>(item, static_cast<int64_t>(v));
         }
         case 0xd0:
@@ -275,8 +277,10 @@ bool decoder::ext(const unsigned char* item, uint32_t size) {
     const auto type = static_cast<signed char>(*at_);
     const unsigned char* data = at_ + 1;
     at_ += size_t{size} + 1;
+    // Type -1 is msgpack's timestamp; the platform has no time type.
+    if (type == -1) return fail_at("a timestamp (ext type -1) cannot be held", item);
     if (type != 1) return fail_at("unknown ext type " + std::to_string(type), item);
-    if (size != 8) return fail_at("a uint64 ext must hold exactly 8 bytes", item);
+    if (size != 8) return fail_at("a uint64 ext must hold exactly 8 bytes, not " + std::to_string(size), item);
     return scalar<uint64_object>(item, load64(data));
 }
 
