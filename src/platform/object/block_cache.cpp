@@ -102,7 +102,8 @@ void* take(size_t size) {
 void give(void* block, size_t size) noexcept {
     const size_t c = class_of(size);
     cache_state& s = state;
-    if (c >= kClasses || s.ended || s.bytes + size > kCachedBytesPerThread) {
+    // A size no take was asked for (0) is not a class's: the heap has it.
+    if (size == 0 || c >= kClasses || s.ended || s.bytes + size > kCachedBytesPerThread) {
         ::operator delete(block);
         return;
     }
