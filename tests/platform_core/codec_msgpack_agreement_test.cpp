@@ -19,8 +19,6 @@
 
 namespace {
 
-using core_test::adopt;
-using core_test::object_ref;
 
 // `marker` followed by the low `bytes` bytes of `value`, big-endian.
 std::string form(uint8_t marker, uint64_t value, int bytes) {
@@ -302,7 +300,7 @@ TEST(WireDecodeAgreement, EveryBodyGetsMsgpacksVerdictAndValueOrThePlatformsName
         msgpack::object_handle theirs;
         const bool they_read = msgpack_reads(c.bytes, theirs);
         std::string why;
-        object_ref ours = adopt(lumo::wire::decode(c.bytes.data(), c.bytes.size(), core_test::test_depth, &why));
+        lumo_ref ours = lumo_ref::adopt(lumo::wire::decode(c.bytes.data(), c.bytes.size(), core_test::test_depth, &why));
         switch (c.expected) {
             case verdict::agree:
                 ASSERT_TRUE(they_read) << "the table is wrong: msgpack-c refuses it";
