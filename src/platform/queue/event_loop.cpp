@@ -94,12 +94,23 @@ void event_loop::post(task work) {
     {
         std::lock_guard<std::mutex> lock(posted_mutex_);
         posted_.push_back(std::move(work));
-        has_posted_.store(true, std::memory_order_release);
+        has_posted_.store(true, std::memory_order_seq_cst);
     }
     // The loop looks at posted_ before it waits again; only a loop that may
     // be waiting (or an application's loop watching the descriptor) needs
-    // the eventfd.
-    if (!running_in_this_thread()) wake();
+    // the eventfd. A run that starts after the check below sees has_posted_
+    // (both sequentially consistent: one of the two sees the other).
+    if (running_in_this_thread()) return;
+    if (!shared_.load(std::memory_order_seq_cst) && runs_.load(std::memory_order_seq_cst) == 0) return;
+    wake();
+}
+
+int event_loop::share_fd() {
+    if (!shared_.exchange(true, std::memory_order_seq_cst) && has_posted_.load(std::memory_order_seq_cst)) {
+        // Posted before: it is work the application's loop must see.
+        wake();
+    }
+    return epoll_fd_;
 }
 
 void event_loop::wake() {
@@ -180,7 +191,7 @@ void event_loop::arm_timerfd(timer_map::const_iterator first) {
 }
 
 void event_loop::take_posted() {
-    if (!has_posted_.load(std::memory_order_acquire)) return;
+    if (!has_posted_.load(std::memory_order_seq_cst)) return;
     {
         std::lock_guard<std::mutex> lock(posted_mutex_);
         taking_.swap(posted_);
@@ -205,6 +216,14 @@ void event_loop::take_due_timers(clock::time_point now) {
 }
 
 void event_loop::take_events(int timeout_ms) {
+    // Posted closures, and no look at the set since the last ones: they go
+    // first, with no system call.
+    if (has_posted_.load(std::memory_order_seq_cst) && !took_posted_only_) {
+        take_posted();
+        took_posted_only_ = true;
+        return;
+    }
+    took_posted_only_ = false;
     epoll_event events[kEventsPerWait];
     int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout_ms);
     if (count < 0) count = 0;  // EINTR: a signal; the caller looks again
@@ -268,10 +287,11 @@ bool event_loop::run_item(ready_item& item) {
     return false;
 }
 
-bool event_loop::has_ready_work() { return !ready_.empty() || has_posted_.load(std::memory_order_acquire); }
+bool event_loop::has_ready_work() { return !ready_.empty() || has_posted_.load(std::memory_order_seq_cst); }
 
 size_t event_loop::run_one(const clock::time_point* deadline) {
     running_scope scope(this);
+    run_count counted(*this);
     for (;;) {
         while (!ready_.empty()) {
             ready_item item = std::move(ready_.front());
@@ -279,7 +299,7 @@ size_t event_loop::run_one(const clock::time_point* deadline) {
             if (run_item(item)) return 1;
         }
         int timeout = -1;
-        if (has_posted_.load(std::memory_order_acquire)) {
+        if (has_posted_.load(std::memory_order_seq_cst)) {
             timeout = 0;
         } else if (deadline != nullptr) {
             timeout = timeout_until(*deadline);
@@ -293,8 +313,9 @@ size_t event_loop::run_one(const clock::time_point* deadline) {
 
 void event_loop::run(const std::atomic<bool>& stop) {
     running_scope scope(this);
+    run_count counted(*this);
     while (!stop.load(std::memory_order_acquire)) {
-        if (ready_.empty()) take_events(has_posted_.load(std::memory_order_acquire) ? 0 : -1);
+        if (ready_.empty()) take_events(has_posted_.load(std::memory_order_seq_cst) ? 0 : -1);
         while (!ready_.empty() && !stop.load(std::memory_order_acquire)) {
             ready_item item = std::move(ready_.front());
             ready_.pop_front();

@@ -57,8 +57,10 @@ public:
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
-    // The epoll set. Readable while work is ready.
-    int fd() const { return epoll_fd_; }
+    // The epoll set, for an application's loop to watch: readable while
+    // work is ready. From this call on, every post from off the loop raises
+    // the eventfd, even while no thread runs the loop.
+    int share_fd();
 
     // Any thread. `work` runs later on the loop, in the order posted.
     void post(task work);
@@ -119,6 +121,18 @@ private:
     void arm_timerfd(timer_map::const_iterator first);
     // Runs one item; false when it was dropped (cancelled or unwatched).
     bool run_item(ready_item& item);
+    // Counts the calls that run the loop, for post() to know whether anyone
+    // may be waiting on the set.
+    class run_count {
+    public:
+        explicit run_count(event_loop& loop) : loop_(loop) { loop_.runs_.fetch_add(1, std::memory_order_seq_cst); }
+        ~run_count() { loop_.runs_.fetch_sub(1, std::memory_order_seq_cst); }
+        run_count(const run_count&) = delete;
+        run_count& operator=(const run_count&) = delete;
+
+    private:
+        event_loop& loop_;
+    };
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;   // eventfd raised by posts from off the loop
@@ -131,10 +145,19 @@ private:
     // Whether wake_fd_ has been written since the loop last read it, so that
     // a burst of posts costs one write.
     std::atomic<bool> woken_{false};
+    // Runs under way (on any thread), and whether the set was handed out.
+    // With neither, nobody waits on the set: a post needs no eventfd write,
+    // as the next run takes posted_ before it waits.
+    std::atomic<int> runs_{0};
+    std::atomic<bool> shared_{false};
 
     // ---- loop only ----
     std::deque<ready_item> ready_;
     std::vector<task> taking_;  // kept for its capacity
+    // The last look took posted closures only (no epoll_wait): the next one
+    // looks at the set, so that closures that keep posting closures cannot
+    // keep the sockets and timers waiting.
+    bool took_posted_only_ = false;
     std::unordered_map<uint64_t, std::shared_ptr<watched>> watches_;
     uint64_t next_watch_ = 1;
     timer_map timers_;

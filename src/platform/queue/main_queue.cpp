@@ -110,7 +110,7 @@ void lumo_main_queue_stop(void) {
 // The application's own loop
 // ---------------------------------------------------------------------------
 
-int lumo_main_queue_get_fd(void) { return main_queue().loop.fd(); }
+int lumo_main_queue_get_fd(void) { return main_queue().loop.share_fd(); }
 
 size_t lumo_main_queue_dispatch(void) {
     lumo_queue& queue = main_queue();
