@@ -226,6 +226,28 @@ TEST(LumoRefcount, SharedConstantsAndWellKnownErrorsAreImmortal) {
                  lumo_dictionary_get_string(lumo_error_connection_invalid(), LUMO_ERROR_KEY_DESCRIPTION));
 }
 
+TEST(LumoErrors, CodesTellFailuresApartAndOnlyErrorsHaveThem) {
+    object_ref refused = adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_REFUSED, "too many clients (4)"));
+    EXPECT_EQ(lumo_get_type(refused.get()), LUMO_TYPE_ERROR);
+    EXPECT_STREQ(lumo_error_get_code(refused.get()), "refused");
+    EXPECT_STREQ(lumo_dictionary_get_string(refused.get(), LUMO_ERROR_KEY_DESCRIPTION), "too many clients (4)");
+
+    object_ref plain = adopt(lumo_error_create("gone"));
+    EXPECT_EQ(lumo_error_get_code(plain.get()), nullptr);
+    EXPECT_EQ(lumo_error_get_code(lumo_error_connection_interrupted()), nullptr);
+    EXPECT_EQ(lumo_error_get_code(nullptr), nullptr);
+    // A dictionary with a "code" entry is not an error, so it has no code.
+    const char* key = LUMO_ERROR_KEY_CODE;
+    object_ref text = adopt(lumo_string_create("refused"));
+    lumo_object_t value = text.get();
+    object_ref lookalike = adopt(lumo_dictionary_create(&key, &value, 1));
+    EXPECT_EQ(lumo_error_get_code(lookalike.get()), nullptr);
+
+    object_ref no_description = adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, nullptr));
+    EXPECT_STREQ(lumo_error_get_code(no_description.get()), "not sent");
+    EXPECT_EQ(lumo_dictionary_get_string(no_description.get(), LUMO_ERROR_KEY_DESCRIPTION), nullptr);
+}
+
 TEST(LumoRefcount, ReleasingAVeryDeepNestingDoesNotExhaustTheStack) {
     // Local code may nest far deeper than any decoded message.
     int destroyed = 0;

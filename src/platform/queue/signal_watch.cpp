@@ -22,6 +22,7 @@
 
 #include "log/platform_log.h"
 #include "lumo/lumo_signal_watch.h"
+#include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 
 namespace {
@@ -197,6 +198,7 @@ void lumo_signal_watch_destroy(lumo_signal_watch_t watch) {
     std::unique_ptr<lumo_signal_watch> owned(watch);
     if (!owned) return;
     watch_state& state = *owned->state;
+    LUMO_ASSERT_ON_QUEUE_THREAD(state.queue);
     state.stopped.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);

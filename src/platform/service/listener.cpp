@@ -27,6 +27,7 @@
 #include "log/platform_log.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_settings.h"
+#include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "queue/worker_queues.h"
 #include "service/connection_object.h"
@@ -156,8 +157,12 @@ public:
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
 
+    // The queue the listener accepts on; its loop owns the listener's state.
+    lumo_queue_t queue() const { return queue_; }
+
     // Loop only.
     void close() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
         closed_ = true;
         lumo::queue::event_loop& loop = lumo::queue::loop_of(queue_);
@@ -215,6 +220,7 @@ public:
 
 private:
     void on_ready() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_ || pause_) return;
         // Take every client waiting in the backlog now.
         for (;;) {
@@ -263,6 +269,7 @@ private:
     // Closes a client just accepted, unserved, so that it learns at once
     // (an end of file) instead of waiting for a turn that may never come.
     void refuse_newest(owned_fd& fd, const std::string& why) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         peer_credentials peer;
         (void)read_peer_credentials(fd.get(), peer);
         fd.reset();
@@ -274,6 +281,7 @@ private:
     }
 
     void admit(owned_fd fd) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         peer_credentials peer;
         switch (admit_peer(fd.get(), peer)) {
             case peer_admission::admitted:
@@ -357,18 +365,21 @@ private:
     // timeout is closed. Deadlines come in admission order (the timeout is
     // the same for every client), so one timer serves them all.
     void expect_handshake(const std::shared_ptr<connection_core>& core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (first_frame_timeout_.count() == 0) return;
         handshake_due_.emplace_back(std::chrono::steady_clock::now() + first_frame_timeout_, core);
         arm_handshake_timer();
     }
 
     void arm_handshake_timer() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (handshake_timer_ || handshake_due_.empty() || closed_) return;
         handshake_timer_ = lumo::queue::loop_of(queue_).add_timer(
             handshake_due_.front().first, [self = shared_from_this()] { self->on_handshake_timer(); });
     }
 
     void on_handshake_timer() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         handshake_timer_ = {};  // spent
         if (closed_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -388,6 +399,7 @@ private:
 
     // On the client's loop.
     void close_if_silent(connection_core& core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(core.queue());
         if (core.hello_received() || core.cancelled()) return;
         uint64_t unsaid = 0;
         if (silent_.allow(unsaid)) {
@@ -398,12 +410,16 @@ private:
     }
 
     void forget(connection_core* core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         auto found = clients_.find(core);
         if (found == clients_.end()) return;
         const served_client client = found->second;
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        if (serves_on_workers()) --loops_[client.loop].clients;
+        if (serves_on_workers()) {
+            LUMO_ASSERT_INVARIANT(loops_[client.loop].clients > 0);
+            --loops_[client.loop].clients;
+        }
         lumo_release(client.handle);
     }
 
@@ -582,6 +598,7 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener) {
 void lumo_listener_destroy(lumo_listener_t listener) {
     std::unique_ptr<lumo_listener> owned(listener);
     if (!owned) return;
+    LUMO_ASSERT_ON_QUEUE_THREAD(owned->state->queue());
     owned->state->close();
     owned->state->wait_for_flushed_clients(owned->flush_seconds);
 }

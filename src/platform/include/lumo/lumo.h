@@ -167,6 +167,26 @@ lumo_object_t lumo_error_timed_out(void);
 // A new error with the given description, owned by the caller.
 lumo_object_t lumo_error_create(const char* description);
 
+// An error may also carry a code under LUMO_ERROR_KEY_CODE: a short text
+// that says what kind of failure it is, so that a caller can tell failures
+// apart without parsing descriptions. The well-known errors above carry
+// none: they are told apart by identity.
+extern const char* const LUMO_ERROR_KEY_CODE;
+// The peer refused the connection (for example: too many clients).
+extern const char* const LUMO_ERROR_CODE_REFUSED;
+// A message body that a decoder refused: this side's, or the peer's for a
+// message of ours.
+extern const char* const LUMO_ERROR_CODE_MALFORMED;
+// The platform would not send the message (not encodable, too large, too
+// deep); nothing left this process.
+extern const char* const LUMO_ERROR_CODE_NOT_SENT;
+// A new error with `code` (null for none) and `description`, owned by the
+// caller.
+lumo_object_t lumo_error_create_with_code(const char* code, const char* description);
+// The code of `error`, borrowed from it; null when it has none or when
+// `error` is not an error. Never fails.
+const char* lumo_error_get_code(lumo_object_t error);
+
 // ---------------------------------------------------------------------------
 // Connections (the client side is opened with
 // OrvLumoCreateConnectionForServiceWithQueue, orv/OrvFoundation.h; the
