@@ -54,6 +54,10 @@ const char* frame_header_problem(const frame_header& header, size_t max_body) {
         case frame_kind::reply:
             if (header.flags != 0) return "unknown reply flags";
             break;
+        case frame_kind::error:
+            if ((header.flags & ~kFlagRefused) != 0) return "unknown error flags";
+            if ((header.flags & kFlagRefused) != 0 && header.reply_serial != 0) return "refusal answering a request";
+            break;
         default:
             return "unknown frame kind";
     }
@@ -70,6 +74,48 @@ void append_hello_frame(std::string& out) {
     const size_t at = out.size();
     out.resize(at + kFrameHeaderSize);
     write_frame_header(hello, out.data() + at);
+}
+
+void append_error_frame(std::string& out, uint64_t serial, uint64_t reply_serial, std::string_view reason,
+                        bool refused) {
+    // A reason is a line of text; what a str32 could hold beyond this bound
+    // would only make the frame too large for the peer.
+    constexpr size_t kMaxReason = 4096;
+    if (reason.size() > kMaxReason) {
+        // Cut where a character starts, so that the text stays UTF-8.
+        size_t cut = kMaxReason;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+        reason = reason.substr(0, cut);
+    }
+    std::string body;
+    if (reason.size() < 32) {
+        body.push_back(static_cast<char>(0xa0 | reason.size()));
+    } else if (reason.size() < 256) {
+        body.push_back(static_cast<char>(0xd9));
+        body.push_back(static_cast<char>(reason.size()));
+    } else {
+        body.push_back(static_cast<char>(0xda));
+        body.push_back(static_cast<char>(reason.size() >> 8));
+        body.push_back(static_cast<char>(reason.size() & 0xff));
+    }
+    body.append(reason);
+    frame_header header;
+    header.length = static_cast<uint32_t>(body.size());
+    header.kind = static_cast<uint8_t>(frame_kind::error);
+    header.flags = refused && reply_serial == 0 ? kFlagRefused : 0;
+    header.serial = serial;
+    header.reply_serial = reply_serial;
+    const size_t at = out.size();
+    out.resize(at + kFrameHeaderSize);
+    write_frame_header(header, out.data() + at);
+    out.append(body);
+}
+
+std::string refusal_frames(std::string_view reason) {
+    std::string out;
+    append_hello_frame(out);
+    append_error_frame(out, 1, 0, reason, true);
+    return out;
 }
 
 }  // namespace lumo::service

@@ -33,6 +33,7 @@
 #include "service/connection_object.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
+#include "service/rate_limited_warning.h"
 #include "service/service_path.h"
 #include "service/unix_socket.h"
 
@@ -44,43 +45,6 @@ namespace {
 // refuse with), accepting pauses this long instead of spinning on a backlog
 // it cannot serve.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// A flood repeats the same warning for every connection; one line per this
-// long says it, with the count of those left unsaid.
-constexpr auto kWarningInterval = std::chrono::seconds(1);
-
-// A warning that a flood of connections would repeat without end: at most
-// one line per kWarningInterval, the next line telling how many were left
-// out. Any thread.
-class rate_limited_warning {
-public:
-    // Whether a line may be written now; `unsaid` is then the number of
-    // lines suppressed since the last one.
-    bool allow(uint64_t& unsaid) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (said_once_ && now - last_ < kWarningInterval) {
-            ++unsaid_;
-            return false;
-        }
-        said_once_ = true;
-        last_ = now;
-        unsaid = std::exchange(unsaid_, 0);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool said_once_ = false;
-    std::chrono::steady_clock::time_point last_;
-    uint64_t unsaid_ = 0;
-};
-
-// " (and N more since the last line)" or nothing.
-std::string unsaid_text(uint64_t unsaid) {
-    if (unsaid == 0) return std::string();
-    return " (and " + std::to_string(unsaid) + " more since the last such line)";
-}
-
 // A descriptor held in reserve so that, out of descriptors, the listener
 // can still accept the newest client just to close it: the client hears at
 // once that it is refused instead of waiting in the backlog, and the
