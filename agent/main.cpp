@@ -90,18 +90,15 @@ int check_policy(const std::string& path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // A log reader that went away (a closed pipe on standard error) must not
-    // kill the agent; sockets already write without raising SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    agent_options options;
+// The command line, and the options that are answered without serving:
+// --help, --version, --print-default-policy and --check-policy. An exit
+// status when the run ends here; none to go on and serve. --service-dir
+// takes effect here, before anything reads the platform's settings.
+std::optional<int> answer_command_line(int argc, char** argv, agent_options& options) {
     std::string error;
     const bool parsed = parse_agent_options(argc, argv, options, error);
     const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(), agent_usage()};
-    if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
+    if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return status;
     if (options.print_default_policy) {
         std::printf("%s\n", built_in_policy_json().dump(2).c_str());
         return 0;
@@ -113,28 +110,32 @@ int main(int argc, char** argv) {
         lumo_settings_reload();
     }
     if (options.check_policy) return check_policy(*options.check_policy);
+    return std::nullopt;
+}
 
-    const std::optional<std::string> policy_file = choose_policy_file(options);
-    std::shared_ptr<const policy> starting =
-        policy_file ? load_policy_file(*policy_file, error) : built_in_policy();
+// The policy the agent starts with: the chosen file's, or the built-in one;
+// null (with the reason written) when the file is bad.
+std::shared_ptr<const policy> load_starting_policy(const std::optional<std::string>& policy_file) {
+    std::string error;
+    std::shared_ptr<const policy> starting = policy_file ? load_policy_file(*policy_file, error) : built_in_policy();
     if (!starting) {
         std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
                      error.c_str());
-        return 1;
     }
+    return starting;
+}
 
-    // Every client holds a descriptor: take as many as the hard limit
-    // allows, as system services do.
-    const size_t descriptors = lumo_raise_descriptor_limit();
-    if (options.verbose) agent_log("open-file limit " + std::to_string(descriptors));
+using signal_watch = std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)>;
 
-    agent_server server(starting, options.verbose);
-    bool stop_requested = false;
-    // Taken before the socket exists, so that a client that finds the agent
-    // can also signal it. Runs on the main queue, so it may touch the server
-    // and the flag freely.
+// SIGHUP reloads the policy file (keeping the policy in force when the new
+// one is bad); SIGTERM and SIGINT set `stop_requested`. Taken before the
+// socket exists, so that a client that finds the agent can also signal it.
+// The handler runs on the main queue, so it may touch the server and the
+// flag freely.
+signal_watch watch_signals(agent_server& server, const std::optional<std::string>& policy_file,
+                           bool& stop_requested) {
     const int watched[] = {SIGHUP, SIGTERM, SIGINT};
-    auto on_signal = [&](int signal_number) {
+    auto on_signal = [&server, &policy_file, &stop_requested](int signal_number) {
         if (signal_number == SIGHUP) {
             const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
             if (!policy_file) {
@@ -155,20 +156,15 @@ int main(int argc, char** argv) {
         agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
         stop_requested = true;
     };
-    const std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)> signals(
-        lumo_signal_watch_create(lumo_get_main_queue(), watched, std::size(watched), on_signal), lumo_signal_watch_destroy);
-    if (!signals) {
-        agent_log(log_priority::error, "cannot watch SIGHUP, SIGTERM and SIGINT");
-        return 1;
-    }
-    if (!server.start(error)) {
-        agent_log(log_priority::error, error);
-        return 1;
-    }
-    const std::string policy_name = policy_file ? *policy_file : std::string("the built-in policy");
-    agent_log("answering from " + policy_name + " (version " VELK_AGENT_VERSION ")");
+    signal_watch signals(lumo_signal_watch_create(lumo_get_main_queue(), watched, std::size(watched), on_signal),
+                         lumo_signal_watch_destroy);
+    if (!signals) agent_log(log_priority::error, "cannot watch SIGHUP, SIGTERM and SIGINT");
+    return signals;
+}
 
-    notify_ready("answering from " + policy_name);
+// Runs the main queue until a stop signal, or until --idle-exit's time has
+// passed with no client.
+void serve_until_stopped(agent_server& server, const agent_options& options, const bool& stop_requested) {
     const double tick = tick_seconds(options);
     while (!stop_requested) {
         lumo_main_queue_run_until([&] { return stop_requested; }, tick);
@@ -179,16 +175,54 @@ int main(int argc, char** argv) {
                 char seconds[32];
                 std::snprintf(seconds, sizeof seconds, "%.1f", idle.count());
                 agent_log(std::string("no client for ") + seconds + " s; exiting (--idle-exit)");
-                break;
+                return;
             }
         }
     }
+}
 
+// Stops accepting and closes the clients on the loop; the platform writes
+// out the replies already queued while the loop keeps running.
+void stop_serving(agent_server& server) {
     notify_stopping();
-    // Stop accepting and close the clients on the loop; the platform writes
-    // out the replies already queued while the loop keeps running.
     lumo_queue_async(lumo_get_main_queue(), [&server] { server.stop(); });
     flush_until_quiet();
     agent_log("stopped");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A log reader that went away (a closed pipe on standard error) must not
+    // kill the agent; sockets already write without raising SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    agent_options options;
+    if (const std::optional<int> status = answer_command_line(argc, argv, options)) return *status;
+
+    const std::optional<std::string> policy_file = choose_policy_file(options);
+    std::shared_ptr<const policy> starting = load_starting_policy(policy_file);
+    if (!starting) return 1;
+
+    // Every client holds a descriptor: take as many as the hard limit
+    // allows, as system services do.
+    const size_t descriptors = lumo_raise_descriptor_limit();
+    if (options.verbose) agent_log("open-file limit " + std::to_string(descriptors));
+
+    agent_server server(std::move(starting), options.verbose);
+    bool stop_requested = false;
+    const signal_watch signals = watch_signals(server, policy_file, stop_requested);
+    if (!signals) return 1;
+    std::string error;
+    if (!server.start(error)) {
+        agent_log(log_priority::error, error);
+        return 1;
+    }
+    const std::string policy_name = policy_file ? *policy_file : std::string("the built-in policy");
+    agent_log("answering from " + policy_name + " (version " VELK_AGENT_VERSION ")");
+    notify_ready("answering from " + policy_name);
+
+    serve_until_stopped(server, options, stop_requested);
+    stop_serving(server);
     return 0;
 }

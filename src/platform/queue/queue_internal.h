@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The queue behind a lumo_queue_t: one event loop of our own (event_loop.h).
 // Socket work of the connections that use a queue runs on it too, so a
-// queue is also an event loop: the main queue, and the worker loops a
-// listener may serve its clients on.
+// queue is also an event loop. The main queue is run by the application;
+// the worker queues (worker_queues.h), each run by a thread of its own,
+// serve a listener's clients.
 //
 // Work reaches a queue in three ways: closures given to post() below from
 // anywhere, descriptors watched on the loop, and the loop's timers (these
