@@ -12,33 +12,50 @@ namespace velk::agent {
 
 using namespace velk::protocol;
 
+namespace {
+// The calling thread's stripe, given out in turn to threads as they first
+// count.
+size_t own_stripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % request_counters::kStripes;
+    return mine;
+}
+}  // namespace
+
 void request_counters::count(const request_outcome& outcome) {
-    std::atomic<uint64_t>* counter = &refused;
+    stripe& s = stripes[own_stripe()];
+    std::atomic<uint64_t>* counter = &s.refused;
     if (outcome.answered) {
         switch (*outcome.fields.command) {
-            case protocol::command::route: counter = &route; break;
-            case protocol::command::expire: counter = &expire; break;
-            case protocol::command::status: counter = &status; break;
+            case protocol::command::route: counter = &s.route; break;
+            case protocol::command::expire: counter = &s.expire; break;
+            case protocol::command::status: counter = &s.status; break;
             case protocol::command::monitor: return;
         }
     }
     counter->fetch_add(1, std::memory_order_relaxed);
     if (outcome.answer != nullptr) {
-        (outcome.answer->dictionary ? with_dictionary : without_dictionary).fetch_add(1, std::memory_order_relaxed);
+        (outcome.answer->dictionary ? s.with_dictionary : s.without_dictionary).fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void read_answers(const request_counters& counters, activity_report& report) {
-    report.answered = counters.with_dictionary.load(std::memory_order_relaxed);
-    report.answered_without_dictionary = counters.without_dictionary.load(std::memory_order_relaxed);
-    report.error_replies = counters.refused.load(std::memory_order_relaxed);
+    report.answered = report.answered_without_dictionary = report.error_replies = 0;
+    for (const request_counters::stripe& s : counters.stripes) {
+        report.answered += s.with_dictionary.load(std::memory_order_relaxed);
+        report.answered_without_dictionary += s.without_dictionary.load(std::memory_order_relaxed);
+        report.error_replies += s.refused.load(std::memory_order_relaxed);
+    }
 }
 
 void read_counters(const request_counters& counters, status_report& report) {
-    report.route = counters.route.load(std::memory_order_relaxed);
-    report.expire = counters.expire.load(std::memory_order_relaxed);
-    report.status = counters.status.load(std::memory_order_relaxed);
-    report.refused = counters.refused.load(std::memory_order_relaxed);
+    report.route = report.expire = report.status = report.refused = 0;
+    for (const request_counters::stripe& s : counters.stripes) {
+        report.route += s.route.load(std::memory_order_relaxed);
+        report.expire += s.expire.load(std::memory_order_relaxed);
+        report.status += s.status.load(std::memory_order_relaxed);
+        report.refused += s.refused.load(std::memory_order_relaxed);
+    }
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point when) {
