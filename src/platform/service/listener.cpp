@@ -8,9 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -94,21 +91,18 @@ struct created_socket_file {
 
 class listener_state : public std::enable_shared_from_this<listener_state> {
 public:
-    using acceptor_type = asio::local::stream_protocol::acceptor;
-
-    listener_state(lumo_queue_t queue, acceptor_type acceptor, lumo_client_handler_t on_client, std::string label,
+    // `socket` listens and is non-blocking.
+    listener_state(lumo_queue_t queue, owned_fd socket, lumo_client_handler_t on_client, std::string label,
                    std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops)
         : queue_(queue),
           loops_(std::move(loops)),
-          acceptor_(std::move(acceptor)),
+          socket_(std::move(socket)),
           on_client_(std::move(on_client)),
           label_(std::move(label)),
           created_(std::move(created)),
           limits_(connection_limits::from_settings(lumo_settings_get())),
           first_frame_timeout_(std::chrono::milliseconds(lumo_settings_get().first_frame_timeout_ms)),
           max_clients_(client_cap(lumo_settings_get().max_clients, cap_reason_)),
-          pause_(lumo::queue::context_of(queue)),
-          handshake_timer_(lumo::queue::context_of(queue)),
           reserve_(open_reserve_descriptor()) {}
 
     // Any thread.
@@ -117,7 +111,12 @@ public:
             lumo::queue::post(queue_, [self = shared_from_this()] { self->start(); });
             return;
         }
-        wait_for_clients();
+        if (closed_) return;
+        // Once: the watch reports the clients already waiting, and each new
+        // one after; every readiness takes the whole backlog.
+        watch_id_ = lumo::queue::loop_of(queue_).watch(socket_.get(),
+                                                       [self = shared_from_this()](uint32_t) { self->on_ready(); });
+        if (watch_id_ == 0) lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, std::strerror(errno));
     }
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
@@ -130,10 +129,11 @@ public:
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
         closed_ = true;
-        std::error_code ignored;
-        acceptor_.close(ignored);
-        pause_.cancel();
-        handshake_timer_.cancel();
+        lumo::queue::event_loop& loop = lumo::queue::loop_of(queue_);
+        loop.unwatch(watch_id_);
+        socket_.reset();
+        loop.cancel_timer(pause_);
+        loop.cancel_timer(handshake_timer_);
         handshake_due_.clear();
         reserve_.reset();
         closed_flag_.store(true, std::memory_order_release);
@@ -183,23 +183,12 @@ public:
     }
 
 private:
-    void wait_for_clients() {
+    void on_ready() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (closed_) return;
-        acceptor_.async_wait(asio::socket_base::wait_read,
-                             [self = shared_from_this()](const std::error_code& error) { self->on_ready(error); });
-    }
-
-    void on_ready(const std::error_code& error) {
-        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (closed_ || error == asio::error::operation_aborted) return;
-        if (error) {
-            lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, error.message());
-            return;
-        }
+        if (closed_ || pause_) return;
         // Take every client waiting in the backlog now.
         for (;;) {
-            owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            owned_fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd) {
                 if (clients_.size() >= max_clients_) {
                     refuse_newest(fd, "it serves " + std::to_string(clients_.size()) + " clients already, the most " +
@@ -217,7 +206,7 @@ private:
                 // The reserve descriptor makes room to take the newest
                 // client off the backlog and close it.
                 reserve_.reset();
-                owned_fd refused(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+                owned_fd refused(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 const int accept_failure = errno;
                 const bool took_one = static_cast<bool>(refused);
                 if (took_one) {
@@ -230,13 +219,15 @@ private:
                 if (accept_failure == EINTR || accept_failure == ECONNABORTED) continue;
             }
             lumo_log_warning("lumo: listener %s cannot accept a client: %s; pausing", label_, std::strerror(failure));
-            pause_.expires_after(kAcceptPause);
-            pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
-                if (!e) self->wait_for_clients();
-            });
+            // The backlog is still there: no new readiness would come for
+            // it, so the pause ends in another look.
+            pause_ = lumo::queue::loop_of(queue_).add_timer(std::chrono::steady_clock::now() + kAcceptPause,
+                                                            [self = shared_from_this()] {
+                                                                self->pause_ = {};
+                                                                self->on_ready();
+                                                            });
             return;
         }
-        wait_for_clients();
     }
 
     // Closes a client just accepted, unserved, so that it learns at once
@@ -346,17 +337,15 @@ private:
 
     void arm_handshake_timer() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (handshake_timer_armed_ || handshake_due_.empty() || closed_) return;
-        handshake_timer_armed_ = true;
-        handshake_timer_.expires_at(handshake_due_.front().first);
-        handshake_timer_.async_wait(
-            [self = shared_from_this()](const std::error_code& error) { self->on_handshake_timer(error); });
+        if (handshake_timer_ || handshake_due_.empty() || closed_) return;
+        handshake_timer_ = lumo::queue::loop_of(queue_).add_timer(
+            handshake_due_.front().first, [self = shared_from_this()] { self->on_handshake_timer(); });
     }
 
-    void on_handshake_timer(const std::error_code& error) {
+    void on_handshake_timer() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        handshake_timer_armed_ = false;
-        if (error == asio::error::operation_aborted || closed_) return;
+        handshake_timer_ = {};  // spent
+        if (closed_) return;
         const auto now = std::chrono::steady_clock::now();
         while (!handshake_due_.empty() && handshake_due_.front().first <= now) {
             std::weak_ptr<connection_core> weak = std::move(handshake_due_.front().second);
@@ -406,7 +395,8 @@ private:
     const lumo_queue_t queue_;
     // The worker loops the clients are served on; empty: on queue_.
     std::vector<client_loop> loops_;
-    acceptor_type acceptor_;
+    owned_fd socket_;  // the listening socket; loop only
+    uint64_t watch_id_ = 0;
     lumo_client_handler_t on_client_;
     const std::string label_;
     const std::unique_ptr<created_socket_file> created_;
@@ -414,9 +404,9 @@ private:
     const std::chrono::milliseconds first_frame_timeout_;  // 0: off
     std::string cap_reason_;  // what set max_clients_, for the refusal line
     const size_t max_clients_;
-    asio::steady_timer pause_;
-    asio::steady_timer handshake_timer_;
-    bool handshake_timer_armed_ = false;
+    // Set while accepting pauses (out of memory or descriptors).
+    lumo::queue::event_loop::timer_id pause_;
+    lumo::queue::event_loop::timer_id handshake_timer_;
     // Clients whose handshake is awaited, oldest first, with their deadlines.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<connection_core>>> handshake_due_;
     owned_fd reserve_;
@@ -458,23 +448,17 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
                               std::string label, std::unique_ptr<created_socket_file> created,
                               const lumo_listener_options& options) {
     if (queue == nullptr) queue = lumo_get_main_queue();
-    listener_state::acceptor_type acceptor(lumo::queue::context_of(queue));
-    std::error_code error;
-    acceptor.assign(asio::local::stream_protocol(), fd.get(), error);
-    if (!error) {
-        fd.release();  // the acceptor closes it from now on
-        acceptor.non_blocking(true, error);
-    }
-    if (error) {
-        lumo_log_warning("lumo: cannot listen as %s: %s", label, error.message());
-        acceptor.close(error);
+    // Accepting runs until "would block": it must never wait in a call.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
+        lumo_log_warning("lumo: cannot listen as %s: %s", label, std::strerror(errno));
         fd.reset();
         if (created) ::unlink(created->path.c_str());
         return nullptr;
     }
     auto listener = std::make_unique<lumo_listener>();
     listener->flush_seconds = options.flush_seconds;
-    listener->state = std::make_shared<listener_state>(queue, std::move(acceptor), on_client, std::move(label),
+    listener->state = std::make_shared<listener_state>(queue, std::move(fd), on_client, std::move(label),
                                                        std::move(created), worker_loops_for(options));
     listener->state->start();
     return listener.release();
