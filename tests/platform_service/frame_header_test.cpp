@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "codec/wire_codec.h"
+#include "lumo/lumo.h"
 #include "service/frame.h"
 
 namespace {
@@ -87,6 +89,28 @@ TEST(FrameHeader, HeaderChecksBeforeAnyBodyIsRead) {
             ASSERT_NE(problem, nullptr) << c.label;
             EXPECT_STREQ(problem, c.problem) << c.label;
         }
+    }
+}
+
+// An error frame's body is the reason as one msgpack str, whatever its
+// length: each width of the str's length field, at its edges.
+TEST(FrameHeader, ErrorFrameCarriesItsReasonAsOneString) {
+    const size_t lengths[] = {0, 19, 31, 32, 255, 256, 65535, 65536};
+    for (size_t length : lengths) {
+        const std::string reason(length, 'r');
+        std::string bytes = "x";  // appended after what is there
+        append_error_frame(bytes, 7, 0, reason);
+        ASSERT_GE(bytes.size(), 1 + kFrameHeaderSize) << length;
+        const frame_header header = read_frame_header(bytes.data() + 1);
+        EXPECT_EQ(header.kind, static_cast<uint8_t>(frame_kind::error)) << length;
+        EXPECT_EQ(header.serial, 7u) << length;
+        EXPECT_EQ(header.reply_serial, 0u) << length;
+        ASSERT_EQ(bytes.size(), 1 + kFrameHeaderSize + header.length) << length;
+        std::string why;
+        lumo_object_t body = lumo::wire::decode(bytes.data() + 1 + kFrameHeaderSize, header.length, 4, &why);
+        ASSERT_EQ(lumo_get_type(body), LUMO_TYPE_STRING) << length << ": " << why;
+        EXPECT_EQ(std::string(lumo_string_get_string_ptr(body), lumo_string_get_length(body)), reason) << length;
+        lumo_release(body);
     }
 }
 

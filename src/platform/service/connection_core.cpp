@@ -14,6 +14,7 @@
 #include "object/object_ref.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
+#include "service/rate_limited_warning.h"
 
 namespace lumo::service {
 
@@ -33,6 +34,22 @@ void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
     lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
 }
 
+// The one warning for connections closed mid-frame, shared by every
+// connection: a stalled crowd says so in a few lines.
+rate_limited_warning& stalled_frame_warning() {
+    static rate_limited_warning warning;
+    return warning;
+}
+
+// A frame timer that fires while bytes wait in the socket gives the read
+// that takes them this long before it judges.
+constexpr auto kFrameTimerGrace = std::chrono::milliseconds(1);
+
+int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
+    const int64_t ticks = static_cast<int64_t>(at.time_since_epoch().count());
+    return ticks != 0 ? ticks : 1;  // 0 means "complete"
+}
+
 bool quiet_socket_error(const std::error_code& error) {
     return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
            error == asio::error::operation_aborted;
@@ -46,6 +63,7 @@ connection_limits connection_limits::from_settings(const lumo_settings& settings
     limits.max_queued_bytes = settings.max_queued_bytes;
     limits.max_depth = settings.max_depth;
     limits.reply_timeout_ms = settings.reply_timeout_ms;
+    limits.partial_frame_timeout_ms = settings.partial_frame_timeout_ms;
     return limits;
 }
 
@@ -56,7 +74,11 @@ connection_core::connection_core(lumo_queue_t queue, socket_type socket, const p
       peer_(peer),
       label_(std::move(label)),
       limits_(limits),
-      reply_timer_(lumo::queue::context_of(queue)) {
+      reply_timer_(lumo::queue::context_of(queue)),
+      frame_timer_(lumo::queue::context_of(queue)) {
+    // Incomplete until the peer's handshake has come.
+    incomplete_noted_ = clock_ticks(std::chrono::steady_clock::now());
+    incomplete_since_.store(incomplete_noted_, std::memory_order_relaxed);
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
     // flush() writes directly and must get "would block" rather than wait.
@@ -74,6 +96,18 @@ void connection_core::attach_handle(lumo_object* handle) {
 void connection_core::detach_handle() {
     std::lock_guard<std::mutex> lock(control_mutex_);
     handle_ = nullptr;
+}
+
+void connection_core::write_handshake_now() {
+    // Nothing of the loop's touches the socket or out_ before start(), and
+    // start() hands both over through a post: no lock is needed.
+    if (started_ || out_.empty()) return;
+    std::error_code error;
+    const size_t written = socket_.write_some(asio::buffer(out_), error);
+    // "Would block" or a failure: the loop's first flush writes the rest, or
+    // meets the same failure and ends the connection as usual.
+    if (error) return;
+    out_.erase(0, written);
 }
 
 void connection_core::start() {
@@ -411,7 +445,9 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
     // handler may cancel or release it.
     {
         write_batch batch(*this);
+        const size_t before = in_.unread_size();
         process_frames();
+        track_partial_frame(in_.unread_size() != before);
         read_handle_.reset();
         run_ready_handlers();
     }
@@ -492,6 +528,7 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
             return;
         }
         hello_received_ = true;
+        handshake_seen_.store(true, std::memory_order_relaxed);
         return;
     }
     if (!hello_received_) {
@@ -563,6 +600,90 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
     } else {
         deliver(done.queue, std::move(done.handler), reply);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Partial frames
+// ---------------------------------------------------------------------------
+
+void connection_core::track_partial_frame(bool frame_completed) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (state_ != state::open) return;
+    const bool partial = in_.unread_size() != 0;
+    if (!partial) {
+        frame_partial_ = false;
+    } else if (frame_completed || !frame_partial_) {
+        // A new frame has begun: its own deadline starts now.
+        frame_partial_ = true;
+        partial_since_ = std::chrono::steady_clock::now();
+        arm_frame_timer();
+    }
+    int64_t since = 0;
+    if (!hello_received_) {
+        since = incomplete_noted_;  // still the time it was made
+    } else if (frame_partial_) {
+        since = clock_ticks(partial_since_);
+    }
+    if (since != incomplete_noted_) {
+        incomplete_noted_ = since;
+        incomplete_since_.store(since, std::memory_order_relaxed);
+    }
+}
+
+void connection_core::arm_frame_timer() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_armed_ || !frame_partial_ || state_ != state::open) {
+        return;
+    }
+    frame_timer_armed_ = true;
+    frame_timer_.expires_at(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
+    frame_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_frame_timer(error); });
+}
+
+void connection_core::on_frame_timer(const std::error_code& error) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    frame_timer_armed_ = false;
+    if (error == asio::error::operation_aborted || state_ != state::open || !frame_partial_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms);
+    if (now < deadline) {
+        // A later frame's deadline: the timer was set for an earlier one.
+        arm_frame_timer();
+        return;
+    }
+    if (!read_pending_) {
+        // Not reading (a handler of ours is still running): the wait is
+        // ours, not the peer's. The frame's time starts again once reading
+        // does.
+        partial_since_ = now;
+        arm_frame_timer();
+        return;
+    }
+    std::error_code ignored;
+    if (socket_.available(ignored) != 0) {
+        // The rest may be here already, only not yet read: the read comes
+        // first. A peer that trickles bytes gains nothing by it: the frame's
+        // deadline stays where it was.
+        frame_timer_armed_ = true;
+        frame_timer_.expires_after(kFrameTimerGrace);
+        frame_timer_.async_wait(
+            [self = shared_from_this()](const std::error_code& error) { self->on_frame_timer(error); });
+        return;
+    }
+    lose_stalled_frame();
+}
+
+void connection_core::lose_stalled_frame() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    uint64_t unsaid = 0;
+    if (stalled_frame_warning().allow(unsaid)) {
+        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): a frame begun %lld ms ago is still not "
+                         "whole (%lld bytes came)%s",
+                         label_, peer_.pid, static_cast<int32_t>(peer_.uid),
+                         static_cast<long long>(limits_.partial_frame_timeout_ms),
+                         static_cast<long long>(in_.unread_size()), unsaid_text(unsaid));
+    }
+    lose("a frame stalled", false);
 }
 
 // ---------------------------------------------------------------------------
@@ -762,6 +883,7 @@ void connection_core::close_socket() {
         socket_.shutdown(socket_type::shutdown_both, ignored);
         socket_.close(ignored);
     }
+    if (frame_timer_armed_) frame_timer_.cancel();
     // Nothing queued can leave any more; the buffer in flight (if any)
     // stays until its write completes.
     out_.clear();

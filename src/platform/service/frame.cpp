@@ -72,4 +72,36 @@ void append_hello_frame(std::string& out) {
     write_frame_header(hello, out.data() + at);
 }
 
+void append_error_frame(std::string& out, uint64_t serial, uint64_t reply_serial, std::string_view text) {
+    // msgpack str: fixstr below 32 bytes, else str8, str16 or str32 with a
+    // big-endian length.
+    std::string body;
+    const size_t length = text.size();
+    int length_bytes = 0;
+    if (length < 32) {
+        body.push_back(static_cast<char>(0xa0 | length));
+    } else if (length <= 0xff) {
+        body.push_back(static_cast<char>(0xd9));
+        length_bytes = 1;
+    } else if (length <= 0xffff) {
+        body.push_back(static_cast<char>(0xda));
+        length_bytes = 2;
+    } else {
+        body.push_back(static_cast<char>(0xdb));
+        length_bytes = 4;
+    }
+    for (int i = length_bytes - 1; i >= 0; --i) body.push_back(static_cast<char>(static_cast<uint8_t>(length >> (8 * i))));
+    body.append(text);
+
+    frame_header header;
+    header.length = static_cast<uint32_t>(body.size());
+    header.kind = static_cast<uint8_t>(frame_kind::error);
+    header.serial = serial;
+    header.reply_serial = reply_serial;
+    const size_t at = out.size();
+    out.resize(at + kFrameHeaderSize);
+    write_frame_header(header, out.data() + at);
+    out.append(body);
+}
+
 }  // namespace lumo::service

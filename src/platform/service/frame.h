@@ -5,7 +5,7 @@
 // body bytes (one msgpack value, see codec/wire_codec.h):
 //
 //   u32 length   body bytes
-//   u8  kind     hello, message or reply
+//   u8  kind     hello, message, reply or error
 //   u8  flags    message: bit 0 = the sender wants a reply; zero otherwise
 //   u16 reserved zero
 //   u64 serial   the sender's number for this frame (hello: the magic)
@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumo::service {
 
@@ -26,7 +27,10 @@ constexpr size_t kFrameHeaderSize = 24;
 constexpr uint64_t kHelloMagic = 0x31474D534F4D554CULL;  // "LUMOMSG1" read as bytes
 constexpr uint64_t kProtocolVersion = 1;
 
-enum class frame_kind : uint8_t { hello = 1, message = 2, reply = 3 };
+// error: the body is one msgpack str, the reason; `reply` is the serial of
+// the request it answers, or 0 when it concerns the whole connection (the
+// sender then closes it).
+enum class frame_kind : uint8_t { hello = 1, message = 2, reply = 3, error = 4 };
 constexpr uint8_t kFlagWantsReply = 0x01;
 
 struct frame_header {
@@ -54,5 +58,9 @@ const char* frame_header_problem(const frame_header& header, size_t max_body);
 
 // Appends a complete hello frame.
 void append_hello_frame(std::string& out);
+
+// Appends a complete error frame: header (serial `serial`, reply
+// `reply_serial`) and `text` as one msgpack str.
+void append_error_frame(std::string& out, uint64_t serial, uint64_t reply_serial, std::string_view text);
 
 }  // namespace lumo::service

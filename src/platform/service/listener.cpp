@@ -32,9 +32,11 @@
 #include "lumo/lumo_settings.h"
 #include "queue/queue_internal.h"
 #include "queue/worker_queues.h"
+#include "service/client_admission.h"
 #include "service/connection_object.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
+#include "service/rate_limited_warning.h"
 #include "service/service_path.h"
 #include "service/unix_socket.h"
 
@@ -46,76 +48,11 @@ namespace {
 // refuse with), accepting pauses this long instead of spinning on a backlog
 // it cannot serve.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// A flood repeats the same warning for every connection; one line per this
-// long says it, with the count of those left unsaid.
-constexpr auto kWarningInterval = std::chrono::seconds(1);
-
-// A warning that a flood of connections would repeat without end: at most
-// one line per kWarningInterval, the next line telling how many were left
-// out. Any thread.
-class rate_limited_warning {
-public:
-    // Whether a line may be written now; `unsaid` is then the number of
-    // lines suppressed since the last one.
-    bool allow(uint64_t& unsaid) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (said_once_ && now - last_ < kWarningInterval) {
-            ++unsaid_;
-            return false;
-        }
-        said_once_ = true;
-        last_ = now;
-        unsaid = std::exchange(unsaid_, 0);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool said_once_ = false;
-    std::chrono::steady_clock::time_point last_;
-    uint64_t unsaid_ = 0;
-};
-
-// " (and N more since the last line)" or nothing.
-std::string unsaid_text(uint64_t unsaid) {
-    if (unsaid == 0) return std::string();
-    return " (and " + std::to_string(unsaid) + " more since the last such line)";
-}
-
-// A descriptor held in reserve so that, out of descriptors, the listener
-// can still accept the newest client just to close it: the client hears at
-// once that it is refused instead of waiting in the backlog, and the
-// backlog does not fill with clients nobody will serve.
-owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 // A worker loop a listener serves clients on, and how many it has now.
 struct client_loop {
     lumo_queue_t queue;
     size_t clients;
 };
-
-// Descriptors kept free of clients: the process needs some besides them
-// (the listening sockets, each loop's own, log files, a policy file read
-// again on reload, the reserve below), and a process at its limit fails
-// wherever it happens to open one next.
-constexpr size_t kDescriptorHeadroom = 64;
-
-// The most clients a listener takes: LUMO_MAX_CLIENTS, or fewer when the
-// descriptor limit (as it is when the listener is made) would run out
-// first. `reason` names the bound that applies.
-size_t client_cap(size_t setting, std::string& reason) {
-    reason = "LUMO_MAX_CLIENTS";
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return setting;
-    const rlim_t open_files = limit.rlim_cur;
-    const size_t room = open_files > 2 * kDescriptorHeadroom ? static_cast<size_t>(open_files - kDescriptorHeadroom)
-                                                             : static_cast<size_t>(open_files / 2);
-    if (room >= setting) return setting;
-    reason = "the open-file limit (" + std::to_string(static_cast<unsigned long long>(open_files)) + ", " +
-             std::to_string(kDescriptorHeadroom) + " kept for other uses)";
-    return room > 0 ? room : 1;
-}
 
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
@@ -228,13 +165,21 @@ private:
         }
         // Take every client waiting in the backlog now.
         for (;;) {
+            const room_plan plan = plan_room();
+            if (plan.action == room_action::wait) {
+                wait_for_room(plan.until);
+                return;
+            }
             owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd) {
-                if (clients_.size() >= max_clients_) {
-                    refuse_newest(fd, "it serves " + std::to_string(clients_.size()) + " clients already, the most " +
-                                          cap_reason_ + " allows");
+                if (plan.action == room_action::refuse) {
+                    refuse_newest(fd,
+                                  "it serves " + std::to_string(serving()) + " complete clients already, the most " +
+                                      cap_reason_ + " allows",
+                                  max_clients_);
                     continue;
                 }
+                if (plan.action == room_action::evict) evict(plan.victim, plan.since);
                 admit(std::move(fd));
                 if (closed_) return;
                 continue;
@@ -250,7 +195,8 @@ private:
                 const int accept_failure = errno;
                 const bool took_one = static_cast<bool>(refused);
                 if (took_one) {
-                    refuse_newest(refused, std::string("out of descriptors (") + std::strerror(failure) + ")");
+                    refuse_newest(refused, std::string("out of descriptors (") + std::strerror(failure) + ")",
+                                  serving());
                 }
                 // Once the refused client's descriptor is closed.
                 reserve_ = open_reserve_descriptor();
@@ -268,11 +214,110 @@ private:
         wait_for_clients();
     }
 
+    // Clients served now, not counting those closed to make room and not
+    // yet gone.
+    size_t serving() const { return clients_.size() - evicting_; }
+
+    // What to do about the next newcomer before it is taken off the
+    // backlog.
+    enum class room_action : uint8_t {
+        admit,   // a place is free
+        evict,   // the cap is reached: `victim` makes room
+        refuse,  // every place is held by a complete client
+        wait,    // room will come (an eviction finishing, or a young
+                 // incomplete client growing old enough): until `until`
+    };
+    struct room_plan {
+        room_action action = room_action::admit;
+        connection_core* victim = nullptr;
+        std::chrono::steady_clock::time_point until;  // wait: at the latest
+        std::chrono::steady_clock::time_point since;  // evict: the victim's
+    };
+
+    room_plan plan_room() {
+        room_plan plan;
+        if (serving() < max_clients_) return plan;
+        const auto now = std::chrono::steady_clock::now();
+        if (evicting_ >= kMostPendingEvictions) {
+            // The descriptors of those on their way out are not free yet.
+            plan.action = room_action::wait;
+            plan.until = now + kAcceptPause;
+            return plan;
+        }
+        plan.victim = oldest_incomplete(plan.since);
+        if (plan.victim == nullptr) {
+            plan.action = room_action::refuse;
+        } else if (now - plan.since < kEvictableAfter) {
+            plan.action = room_action::wait;
+            plan.until = plan.since + kEvictableAfter;
+        } else {
+            plan.action = room_action::evict;
+        }
+        return plan;
+    }
+
+    // The client that has been incomplete longest (no handshake yet, or a
+    // frame begun and not whole), and since when; null when every client
+    // is complete. Looks at every client: it runs only at the cap.
+    connection_core* oldest_incomplete(std::chrono::steady_clock::time_point& since) const {
+        connection_core* oldest = nullptr;
+        int64_t oldest_ticks = 0;
+        for (const auto& [core, client] : clients_) {
+            if (client.evicted) continue;
+            const int64_t ticks = core->incomplete_since();
+            if (ticks != 0 && (oldest == nullptr || ticks < oldest_ticks)) {
+                oldest = core;
+                oldest_ticks = ticks;
+            }
+        }
+        since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest_ticks));
+        return oldest;
+    }
+
+    // Closes an incomplete client to give its place to a newcomer; its
+    // place counts as free at once, its entry goes once it is gone.
+    void evict(connection_core* core, std::chrono::steady_clock::time_point since) {
+        auto found = clients_.find(core);
+        if (found == clients_.end()) return;
+        found->second.evicted = true;
+        ++evicting_;
+        uint64_t unsaid = 0;
+        if (evictions_.allow(unsaid)) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                      since);
+            const std::string what = core->handshake_seen() ? "a frame begun " + std::to_string(waited.count()) +
+                                                                   " ms ago is still not whole"
+                                                             : "no handshake within " +
+                                                                   std::to_string(waited.count()) + " ms";
+            lumo_log_warning("lumo: listener %s closed %s to make room for a newcomer: %s, and all %lld places are "
+                             "taken%s",
+                             label_, core->label(), what, static_cast<long long>(max_clients_), unsaid_text(unsaid));
+        }
+        core->cancel();
+    }
+
+    // Stops taking newcomers until `until`, or until a client leaves.
+    void wait_for_room(std::chrono::steady_clock::time_point until) {
+        waiting_for_room_ = true;
+        pause_.expires_at(until);
+        pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
+            if (!e) self->resume_after_room_wait();
+        });
+    }
+
+    void resume_after_room_wait() {
+        if (!waiting_for_room_ || closed_) return;
+        waiting_for_room_ = false;
+        pause_.cancel();
+        wait_for_clients();
+    }
+
     // Closes a client just accepted, unserved, so that it learns at once
-    // (an end of file) instead of waiting for a turn that may never come.
-    void refuse_newest(owned_fd& fd, const std::string& why) {
+    // instead of waiting for a turn that may never come. A peer of this
+    // user (or root) is told why first: "too many clients (N)".
+    void refuse_newest(owned_fd& fd, const std::string& why, size_t clients) {
         peer_credentials peer;
-        (void)read_peer_credentials(fd.get(), peer);
+        if (admit_peer(fd.get(), peer) == peer_admission::admitted) send_refusal(fd.get(), too_many_clients_text(clients));
         fd.reset();
         uint64_t unsaid = 0;
         if (refusals_.allow(unsaid)) {
@@ -303,7 +348,7 @@ private:
         // Kept for this call: the handler below may destroy the listener,
         // which lets go of a client nobody else has retained.
         const std::shared_ptr<connection_core> keep = core->shared_from_this();
-        clients_.emplace(core, served_client{client, loop});
+        clients_.emplace(core, served_client{client, loop, false});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
         if (serves_on_workers()) {
             ++loops_[loop].clients;
@@ -414,12 +459,16 @@ private:
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
         if (serves_on_workers()) --loops_[client.loop].clients;
+        if (client.evicted) --evicting_;
         lumo_release(client.handle);
+        // A place is free: newcomers held back for want of one come in.
+        resume_after_room_wait();
     }
 
     struct served_client {
         lumo_connection_t handle;
         size_t loop;  // index in loops_ (0 without worker loops)
+        bool evicted = false;  // closed to make room, not gone yet
     };
 
     const lumo_queue_t queue_;
@@ -441,6 +490,9 @@ private:
     owned_fd reserve_;
     rate_limited_warning refusals_;
     rate_limited_warning silent_;
+    rate_limited_warning evictions_;
+    size_t evicting_ = 0;  // clients with `evicted` set
+    bool waiting_for_room_ = false;  // accepting stopped until room comes
     bool closed_ = false;
     // closed_, for the worker loops.
     std::atomic<bool> closed_flag_{false};
