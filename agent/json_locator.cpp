@@ -13,12 +13,20 @@ size_t located_json::line_of(const std::string& pointer) const {
     return found == lines.end() ? 0 : found->second;
 }
 
-void line_and_column(std::string_view text, size_t offset, size_t& line, size_t& column) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-    const size_t last_newline = before.rfind('\n');
-    column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+line_index::line_index(std::string_view text) : size_(text.size()) {
+    starts_.push_back(0);
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        starts_.push_back(at + 1);
+    }
+}
+
+void line_index::locate(size_t offset, size_t& line, size_t& column) const {
+    offset = std::min(offset, size_);
+    // The last line start at or before `offset`.
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const size_t index = static_cast<size_t>(after - starts_.begin()) - 1;
+    line = index + 1;
+    column = offset - starts_[index] + 1;
 }
 
 namespace {
@@ -65,7 +73,7 @@ public:
     using binary_t = json::binary_t;
 
     locating_handler(std::string_view text, const char** cursor, located_json& out, json_text_error& error)
-        : text_(text), cursor_(cursor), out_(out), error_(error), builder_(out.value, false) {}
+        : text_(text), lines_(text), cursor_(cursor), out_(out), error_(error), builder_(out.value, false) {}
 
     bool null() { return scalar([&] { return builder_.null(); }); }
     bool boolean(bool value) { return scalar([&] { return builder_.boolean(value); }); }
@@ -111,7 +119,7 @@ public:
 
     bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::json::exception& ex) {
         // The parser counts characters read; the offending one is the last.
-        line_and_column(text_, position == 0 ? 0 : position - 1, error_.line, error_.column);
+        lines_.locate(position == 0 ? 0 : position - 1, error_.line, error_.column);
         error_.problem = strip_location(ex.what());
         return false;
     }
@@ -142,7 +150,7 @@ private:
 
     void record_value() {
         size_t line = 0, column = 0;
-        line_and_column(text_, last_read_offset(), line, column);
+        lines_.locate(last_read_offset(), line, column);
         out_.lines.emplace(current_pointer(), line);
     }
 
@@ -169,7 +177,7 @@ private:
     }
 
     void fail_here(std::string problem) {
-        line_and_column(text_, last_read_offset(), error_.line, error_.column);
+        lines_.locate(last_read_offset(), error_.line, error_.column);
         error_.problem = std::move(problem);
     }
 
@@ -186,6 +194,7 @@ private:
     }
 
     std::string_view text_;
+    const line_index lines_;
     const char** cursor_;
     located_json& out_;
     json_text_error& error_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumo_json/lumo_json.h"
 
@@ -33,7 +34,20 @@ struct json_text_error {
 // deeper than max_json_depth. False with `error` filled on failure.
 bool parse_located_json(std::string_view text, located_json& out, json_text_error& error);
 
-// The 1-based line and column of the byte at `offset` in `text`.
-void line_and_column(std::string_view text, size_t offset, size_t& line, size_t& column);
+// Where each line of a text starts, found once per text, so that the line
+// and column of any offset is a binary search rather than a count from the
+// start (which made parsing a policy take time growing with the square of
+// its size). Holds no reference to the text.
+class line_index {
+public:
+    explicit line_index(std::string_view text);
+    // The 1-based line and column (in bytes) of the byte at `offset`;
+    // offsets past the end count as the end.
+    void locate(size_t offset, size_t& line, size_t& column) const;
+
+private:
+    std::vector<size_t> starts_;  // offset of each line's first byte, ascending
+    size_t size_ = 0;
+};
 
 }  // namespace velk::agent
