@@ -100,11 +100,14 @@ int main(int argc, char** argv) {
     agent_options options;
     std::string error;
     const bool parsed = parse_agent_options(argc, argv, options, error);
-    const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(), agent_usage()};
+    // A bad command line gets one line naming the argument and where to read
+    // more, not the whole usage, which would bury that line.
+    const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(),
+                                     "Try 'VelkMessageServicesAgent --help'.\n"};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     if (options.print_default_policy) {
         std::printf("%s\n", built_in_policy_json().dump(2).c_str());
-        return 0;
+        return velk::cli::standard_output_written(program.name) ? 0 : 1;
     }
     if (options.service_dir) {
         // The platform reads its settings from the environment; the option
