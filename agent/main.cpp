@@ -22,6 +22,7 @@
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
+#include "policy_reloader.h"
 #include "service_notify.h"
 
 #ifndef VELK_AGENT_VERSION
@@ -137,22 +138,30 @@ int main(int argc, char** argv) {
     // can also signal it. Runs on the main queue, so it may touch the server
     // and the flag freely.
     const int watched[] = {SIGHUP, SIGTERM, SIGINT};
+    // A reload parses off the loops (policy_reloader); RELOADING=1 is told
+    // from the signal until the new policy is in force or refused.
+    std::unique_ptr<reload_notice> reloading;
+    const auto on_reloaded = [&](std::shared_ptr<const policy> fresh, const std::string& reload_error) {
+        server.set_reload_error(fresh ? std::string() : reload_error);
+        if (!fresh) {
+            agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
+        } else {
+            server.set_policy(std::move(fresh));
+            agent_log("SIGHUP: policy reloaded from " + *policy_file);
+        }
+        reloading.reset();  // READY=1
+    };
+    std::unique_ptr<policy_reloader> reloader;
+    if (policy_file) reloader = std::make_unique<policy_reloader>(*policy_file, on_reloaded);
     auto on_signal = [&](int signal_number) {
         if (signal_number == SIGHUP) {
-            const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
-            if (!policy_file) {
+            if (!reloader) {
+                const reload_notice at_once;
                 agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
                 return;
             }
-            std::string reload_error;
-            std::shared_ptr<const policy> fresh = load_policy_file(*policy_file, reload_error);
-            server.set_reload_error(fresh ? std::string() : reload_error);
-            if (!fresh) {
-                agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
-                return;
-            }
-            server.set_policy(std::move(fresh));
-            agent_log("SIGHUP: policy reloaded from " + *policy_file);
+            if (!reloading) reloading = std::make_unique<reload_notice>();
+            reloader->request();
             return;
         }
         agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
