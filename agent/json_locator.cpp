@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::agent {
@@ -71,10 +71,61 @@ size_t last_read_offset(std::string_view text, const char* cursor) {
     return read == 0 ? 0 : read - 1;
 }
 
-using dom_builder = nlohmann::detail::json_sax_dom_parser<json>;
+// Builds the value from the parse events. nlohmann's own builder inserts
+// each key by searching the object's entries (an ordered map is a vector),
+// which made an object of n entries cost n * n / 2 comparisons; keys given
+// twice are refused before they get here, so each entry is appended.
+class dom_builder {
+public:
+    explicit dom_builder(json& root) : root_(root) {}
 
-// Builds the value with nlohmann's own DOM builder, refusing keys given
-// twice in one object and nesting past max_json_depth.
+    template <class Value>
+    bool value(Value&& v) {
+        (void)place(json(std::forward<Value>(v)));
+        return true;
+    }
+    bool start(json::value_t kind) {
+        containers_.push_back(place(json(kind)));
+        return true;
+    }
+    bool key(const std::string& key) {
+        json::object_t& entries = containers_.back()->get_ref<json::object_t&>();
+        entries.json::object_t::Container::emplace_back(key, json());
+        slot_ = &entries.back().second;
+        return true;
+    }
+    bool end() {
+        containers_.pop_back();
+        return true;
+    }
+
+private:
+    // Puts `v` where the next value goes (the root, the end of the array
+    // open now, or the entry whose key came last) and returns where it is.
+    // Containers below it do not grow while it is open, so the address
+    // holds.
+    json* place(json&& v) {
+        if (containers_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json* top = containers_.back();
+        if (top->is_array()) {
+            json::array_t& items = top->get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    json& root_;
+    std::vector<json*> containers_;
+    json* slot_ = nullptr;
+};
+
+// Builds the value (dom_builder), refusing keys given twice in one object
+// and nesting past max_json_depth.
 class checking_handler {
 public:
     using number_integer_t = json::number_integer_t;
@@ -84,17 +135,17 @@ public:
     using binary_t = json::binary_t;
 
     checking_handler(std::string_view text, const char** cursor, located_json& out, json_text_error& error)
-        : text_(text), cursor_(cursor), error_(error), builder_(out.value, false) {}
+        : text_(text), cursor_(cursor), error_(error), builder_(out.value) {}
 
-    bool null() { return builder_.null(); }
-    bool boolean(bool value) { return builder_.boolean(value); }
-    bool number_integer(number_integer_t value) { return builder_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return builder_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) { return builder_.number_float(value, text); }
-    bool string(string_t& value) { return builder_.string(value); }
-    bool binary(binary_t& value) { return builder_.binary(value); }
+    bool null() { return builder_.value(nullptr); }
+    bool boolean(bool value) { return builder_.value(value); }
+    bool number_integer(number_integer_t value) { return builder_.value(value); }
+    bool number_unsigned(number_unsigned_t value) { return builder_.value(value); }
+    bool number_float(number_float_t value, const string_t&) { return builder_.value(value); }
+    bool string(string_t& value) { return builder_.value(std::move(value)); }
+    bool binary(binary_t& value) { return builder_.value(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t size) { return open_container(true) && builder_.start_object(size); }
+    bool start_object(std::size_t) { return open_container(true) && builder_.start(json::value_t::object); }
     bool key(string_t& key) {
         if (!objects_.back().insert(key).second) {
             fail_here("the key \"" + key + "\" is given twice in one object");
@@ -105,12 +156,12 @@ public:
     bool end_object() {
         objects_.pop_back();
         --depth_;
-        return builder_.end_object();
+        return builder_.end();
     }
-    bool start_array(std::size_t size) { return open_container(false) && builder_.start_array(size); }
+    bool start_array(std::size_t) { return open_container(false) && builder_.start(json::value_t::array); }
     bool end_array() {
         --depth_;
-        return builder_.end_array();
+        return builder_.end();
     }
 
     bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::json::exception& ex) {
@@ -154,7 +205,7 @@ private:
     dom_builder builder_;
     size_t depth_ = 0;
     // The keys seen so far in each object open now, innermost last.
-    std::vector<std::set<std::string>> objects_;
+    std::vector<std::unordered_set<std::string>> objects_;
 };
 
 // Reads the text until the value at one JSON pointer starts, and notes

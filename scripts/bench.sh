@@ -6,12 +6,14 @@
 #   scripts/bench.sh BUILD_DIR [--quick] [--rounds=N] [--pin=C,S] [--connections=N]
 #
 # 1. bench_codec (Google Benchmark): encoding and decoding the messages;
-# 2. velk_bench: the library against the real agent, side by side with a raw
+# 2. bench_policy_load: the agent's policy loader on 20,000 and 200,000
+#    values, the time per value of each;
+# 3. velk_bench: the library against the real agent, side by side with a raw
 #    AF_UNIX socket (blocking and epoll), sd-bus peer to peer and ZeroMQ,
 #    interleaved round by round, then the library with many client
 #    processes at once. Its table goes to standard output and its figures to
 #    BUILD_DIR/bench/bench-results.json;
-# 3. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+# 4. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
 #    allocations and system calls per round trip
 #    (scripts/callgrind_round_trip.sh).
 #
@@ -34,7 +36,7 @@ shift
 bench=$build/bench
 here=$(cd "$(dirname "$0")" && pwd)
 
-for program in bench_codec velk_bench; do
+for program in bench_codec bench_policy_load velk_bench; do
     if [ ! -x "$bench/$program" ]; then
         echo "bench.sh: $bench/$program is missing; configure $build with -DVELK_BUILD_BENCHMARKS=ON and build it" >&2
         exit 1
@@ -52,6 +54,10 @@ taskset=()
 echo "== bench_codec"
 "${taskset[@]}" "$bench/bench_codec" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
     grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
+
+echo
+echo "== bench_policy_load"
+"${taskset[@]}" "$bench/bench_policy_load"
 
 echo
 echo "== velk_bench $*"
