@@ -15,9 +15,9 @@ void request_counters::count(const request_outcome& outcome) {
     std::atomic<uint64_t>* counter = &refused;
     if (outcome.answered) {
         switch (*outcome.fields.command) {
-            case agent_command::route: counter = &route; break;
-            case agent_command::expire: counter = &expire; break;
-            case agent_command::status: counter = &status; break;
+            case protocol::command::route: counter = &route; break;
+            case protocol::command::expire: counter = &expire; break;
+            case protocol::command::status: counter = &status; break;
         }
     }
     counter->fetch_add(1, std::memory_order_relaxed);

@@ -20,8 +20,8 @@ json built_in_policy_json() {
     expire_state[VelkMessageServicesExpireStateShouldDeleteKey] = false;
 
     json policy = json::object();
-    policy[command_word(agent_command::route)]["default"] = {{"dictionary", routing}, {"callbackInterval", 300}};
-    policy[command_word(agent_command::expire)]["default"] = {{"dictionary", expire_state}, {"callbackInterval", 3600}};
+    policy[command_word(protocol::command::route)]["default"] = {{"dictionary", routing}, {"callbackInterval", 300}};
+    policy[command_word(protocol::command::expire)]["default"] = {{"dictionary", expire_state}, {"callbackInterval", 3600}};
     return policy;
 }
 

@@ -9,23 +9,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumo/lumo_ref.h"
+#include "protocol/agent_commands.h"
 
 namespace velk::agent {
 
-// What a request asks: an answer from the policy (route, expire) or the
-// agent's health (status).
-enum class agent_command { route, expire, status };
-const char* command_word(agent_command command);
-std::optional<agent_command> command_from_word(const std::string& word);
 // Words quoted and listed for error texts: "\"a\", \"b\" or \"c\"".
-std::string quoted_words(std::initializer_list<const char*> words);
+std::string quoted_words(const std::vector<const char*>& words);
 // The commands a request may carry, so listed.
 std::string expected_command_words();
 
@@ -53,20 +49,20 @@ struct policy {
     std::chrono::system_clock::time_point loaded_at;
 
     // For route and expire, the commands a policy answers.
-    const command_policy& for_command(agent_command command) const {
-        return command == agent_command::route ? route : expire;
+    const command_policy& for_command(protocol::command command) const {
+        return command == protocol::command::route ? route : expire;
     }
 };
 
 // Writes `answer` into `reply` as the agent sends it: the dictionary under
 // the command's published key (left out when the answer has none) and the
 // callback interval as a signed 64-bit integer.
-void write_answer(lumo_object_t reply, agent_command command, const policy_answer& answer);
+void write_answer(lumo_object_t reply, protocol::command command, const policy_answer& answer);
 
 // The answer for a request, most specific first: the message GUID, then
 // the chat GUID (route only), then the command's default. A null GUID
 // matches nothing; an empty one matches an entry written as "".
-const policy_answer& match_answer(const policy& policy, agent_command command, const char* guid,
+const policy_answer& match_answer(const policy& policy, protocol::command command, const char* guid,
                                   const char* chat_guid);
 
 }  // namespace velk::agent

@@ -60,7 +60,7 @@ void refuse_unknown(const json& object, const std::string& pointer, std::initial
 // A reply must fit one message of the message service: check the answer as
 // it will travel (the platform applies the checks of a send), so that no
 // request can go unanswered because its reply could not be sent.
-void check_fits_one_message(const policy_answer& answer, agent_command command, const std::string& pointer) {
+void check_fits_one_message(const policy_answer& answer, protocol::command command, const std::string& pointer) {
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     write_answer(reply.get(), command, answer);
     std::string why;
@@ -72,7 +72,7 @@ void check_fits_one_message(const policy_answer& answer, agent_command command, 
     }
 }
 
-policy_answer read_answer(const json& value, const std::string& pointer, agent_command command) {
+policy_answer read_answer(const json& value, const std::string& pointer, protocol::command command) {
     expect_object(value, pointer);
     refuse_unknown(value, pointer, {"dictionary", "callbackInterval"}, "\"dictionary\" or \"callbackInterval\"");
     policy_answer answer;
@@ -108,7 +108,7 @@ policy_answer read_answer(const json& value, const std::string& pointer, agent_c
 }
 
 std::map<std::string, policy_answer> read_answers_by_guid(const json& value, const std::string& pointer,
-                                                          agent_command command) {
+                                                          protocol::command command) {
     expect_object(value, pointer);
     std::map<std::string, policy_answer> answers;
     for (const auto& [guid, answer] : value.items()) {
@@ -119,13 +119,13 @@ std::map<std::string, policy_answer> read_answers_by_guid(const json& value, con
     return answers;
 }
 
-command_policy read_command(const json& root, agent_command command) {
+command_policy read_command(const json& root, protocol::command command) {
     const std::string word = command_word(command);
     const std::string pointer = "/" + word;
     auto section = root.find(word);
     if (section == root.end()) problem("", "missing \"" + word + "\" (the answers to " + word + " requests)");
     expect_object(*section, pointer);
-    if (command == agent_command::route) {
+    if (command == protocol::command::route) {
         refuse_unknown(*section, pointer, {"default", "chats", "messages"},
                        "\"default\", \"chats\" or \"messages\"");
     } else {
@@ -172,8 +172,8 @@ std::shared_ptr<const policy> parse_policy(std::string_view text, const std::str
         refuse_unknown(located.value, "", {velk::protocol::kRouteCommand, velk::protocol::kExpireCommand},
                        quoted_words({velk::protocol::kRouteCommand, velk::protocol::kExpireCommand}).c_str());
         auto parsed = std::make_shared<policy>();
-        parsed->route = read_command(located.value, agent_command::route);
-        parsed->expire = read_command(located.value, agent_command::expire);
+        parsed->route = read_command(located.value, protocol::command::route);
+        parsed->expire = read_command(located.value, protocol::command::expire);
         parsed->source = source;
         parsed->loaded_at = std::chrono::system_clock::now();
         return parsed;

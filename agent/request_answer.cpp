@@ -45,9 +45,9 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
         return false;
     }
     // A status request asks about the agent, not a message.
-    if (*fields.command == agent_command::status) return true;
+    if (*fields.command == protocol::command::status) return true;
     if (!read_text(request, kGuidKey, fields.guid, problem)) return false;
-    if (*fields.command != agent_command::route) return true;
+    if (*fields.command != protocol::command::route) return true;
     if (!read_text(request, kChatGuidKey, fields.chat_guid, problem)) return false;
     // The library sends the caller's 32-bit code; any integer kind is taken.
     if (lumo_object_t error = lumo_dictionary_get_value(request, kErrorKey)) {
@@ -74,8 +74,8 @@ request_outcome answer_request(const policy& policy, const status_writer& status
         return outcome;
     }
     outcome.answered = true;
-    const agent_command command = *outcome.fields.command;
-    if (command == agent_command::status) {
+    const protocol::command command = *outcome.fields.command;
+    if (command == protocol::command::status) {
         if (status) status(reply);
         return outcome;
     }
@@ -98,7 +98,7 @@ std::string describe_outcome(const request_outcome& outcome) {
         return q;
     };
     line += " GUID " + quoted(f.guid);
-    if (*f.command == agent_command::route) {
+    if (*f.command == protocol::command::route) {
         line += ", chat " + quoted(f.chat_guid) + ", error " + std::to_string(f.error);
     }
     line += ": answered from " + outcome.answer->origin + ", interval " +

@@ -13,7 +13,7 @@ namespace velk::agent {
 
 // Texts of a request, borrowed from it; null where the entry is absent.
 struct request_fields {
-    std::optional<agent_command> command;
+    std::optional<protocol::command> command;
     const char* guid = nullptr;
     const char* chat_guid = nullptr;
     int64_t error = 0;

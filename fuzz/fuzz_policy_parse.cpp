@@ -42,11 +42,11 @@ json by_guid_json(const std::map<std::string, policy_answer>& answers) {
 // The policy written out as a policy file.
 json policy_json(const policy& parsed) {
     json out = json::object();
-    for (agent_command command : {agent_command::route, agent_command::expire}) {
+    for (velk::protocol::command command : {velk::protocol::command::route, velk::protocol::command::expire}) {
         const command_policy& answers = parsed.for_command(command);
         json section = json::object();
         section["default"] = answer_json(answers.fallback);
-        if (command == agent_command::route && !answers.by_chat.empty()) section["chats"] = by_guid_json(answers.by_chat);
+        if (command == velk::protocol::command::route && !answers.by_chat.empty()) section["chats"] = by_guid_json(answers.by_chat);
         if (!answers.by_message.empty()) section["messages"] = by_guid_json(answers.by_message);
         out[command_word(command)] = section;
     }
@@ -68,7 +68,7 @@ void check_refusal(std::string_view text, const std::string& error) {
 }
 
 void check_matching(const policy& parsed) {
-    for (agent_command command : {agent_command::route, agent_command::expire}) {
+    for (velk::protocol::command command : {velk::protocol::command::route, velk::protocol::command::expire}) {
         const command_policy& answers = parsed.for_command(command);
         if (&match_answer(parsed, command, nullptr, nullptr) != &answers.fallback) {
             fail("a request without GUIDs does not get the default", command_word(command));

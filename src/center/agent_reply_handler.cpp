@@ -23,30 +23,32 @@ const reply_texts kExpireStateReplyTexts{
     VelkMessageServicesExpireStateDictionaryKey,
 };
 
-void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const request_completion& completion) noexcept {
-    using protocol::reply_kind;
-    const reply_kind kind = protocol::classify_reply(reply);
-    if (kind == reply_kind::dictionary) {
-        log_reply_description(reply);
-        const protocol::agent_answer answer = protocol::read_answer(reply, texts.dictionary_key);
-        log_event(0, texts.answer_received, answer.callback_interval, answer.dictionary);
-        completion.report(VelkMessageServicesResult{
-            answer.dictionary != nullptr ? VelkMessageServicesOutcome::answered
-                                         : VelkMessageServicesOutcome::answeredWithoutDictionary,
-            answer.dictionary, static_cast<double>(answer.callback_interval), nullptr, reply});
-        return;
+namespace {
+
+// The center's log lines, at the points the reader tells of.
+class logging_observer final : public protocol::reply_observer {
+public:
+    explicit logging_observer(const reply_texts& texts) : texts_(texts) {}
+    void answer_arrived(lumo_object_t reply) const override { log_reply_description(reply); }
+    void answer_read(const protocol::agent_answer& answer) const override {
+        log_event(0, texts_.answer_received, answer.callback_interval, answer.dictionary);
     }
-    const char* warning = kind == reply_kind::error ? texts.error_received : texts.error_reply_type;
-    const char* description = protocol::read_error_description(reply);
-    log_warning(warning, description);
+    void failure_read(protocol::reply_kind kind, const char* description) const override {
+        log_warning(kind == protocol::reply_kind::error ? texts_.error_received : texts_.error_reply_type,
+                    description);
+    }
+
+private:
+    const reply_texts& texts_;
+};
+
+}  // namespace
+
+void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const request_completion& completion) noexcept {
     // Which error it was is asked only when someone listens: the plain
     // completion hears (null, 0.0) whatever it was.
-    VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::unexpectedReply;
-    if (kind == reply_kind::error) {
-        outcome = completion.wants_outcome() ? VelkMessageServicesOutcomeOfError(reply)
-                                             : VelkMessageServicesOutcome::errorReply;
-    }
-    completion.report(VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply});
+    const protocol::reply_reading how{texts.dictionary_key, completion.wants_outcome()};
+    completion.report(protocol::read_reply(reply, how, logging_observer(texts)));
 }
 
 // The texts are static data, reached without being captured.

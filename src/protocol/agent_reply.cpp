@@ -15,13 +15,35 @@ reply_kind classify_reply(lumo_object_t reply) {
 
 agent_answer read_answer(lumo_object_t reply, const char* dictionary_key) {
     agent_answer answer{};
-    answer.dictionary = OrvGetLumoDictionaryFromDictionary(reply, dictionary_key);
+    answer.dictionary =
+        dictionary_key != nullptr ? OrvGetLumoDictionaryFromDictionary(reply, dictionary_key) : reply;
     answer.callback_interval = OrvGetLumoIntFromDictionary(reply, VelkMessageServicesCallbackIntervalKey);
     return answer;
 }
 
 const char* read_error_description(lumo_object_t reply) {
     return lumo_dictionary_get_string(reply, LUMO_ERROR_KEY_DESCRIPTION);
+}
+
+VelkMessageServicesResult read_reply(lumo_object_t reply, const reply_reading& how, const reply_observer& observer) {
+    const reply_kind kind = classify_reply(reply);
+    if (kind == reply_kind::dictionary) {
+        observer.answer_arrived(reply);
+        const agent_answer answer = read_answer(reply, how.dictionary_key);
+        observer.answer_read(answer);
+        return VelkMessageServicesResult{answer.dictionary != nullptr
+                                             ? VelkMessageServicesOutcome::answered
+                                             : VelkMessageServicesOutcome::answeredWithoutDictionary,
+                                         answer.dictionary, static_cast<double>(answer.callback_interval), nullptr,
+                                         reply};
+    }
+    const char* description = read_error_description(reply);
+    observer.failure_read(kind, description);
+    VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::unexpectedReply;
+    if (kind == reply_kind::error) {
+        outcome = how.wants_outcome ? VelkMessageServicesOutcomeOfError(reply) : VelkMessageServicesOutcome::errorReply;
+    }
+    return VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply};
 }
 
 }  // namespace velk::protocol

@@ -38,4 +38,6 @@ lumo_object_t make_expire_request(const char* guid) {
     return request;
 }
 
+lumo_object_t make_status_request() { return make_command(kStatusCommand); }
+
 }  // namespace velk::protocol

@@ -49,7 +49,7 @@ TEST(AgentStatus, CountersTakeEveryCountFromManyThreads) {
     request_counters counters;
     request_outcome route, refused;
     route.answered = true;
-    route.fields.command = agent_command::route;
+    route.fields.command = velk::protocol::command::route;
     constexpr int kThreads = 4;
     constexpr int kEach = 10000;
     std::vector<std::thread> threads;

@@ -43,7 +43,7 @@ std::shared_ptr<const policy> parse_ok(const std::string& text) {
 }  // namespace
 
 struct match_case {
-    agent_command command;
+    velk::protocol::command command;
     const char* guid;
     const char* chat;
     int64_t interval;
@@ -60,22 +60,22 @@ TEST_P(PolicyMatch, MostSpecificAnswerWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyMatch,
-    ::testing::Values(match_case{agent_command::route, nullptr, nullptr, 1},     // nothing given
-                      match_case{agent_command::route, "other", "other", 1},     // nothing matches
-                      match_case{agent_command::route, nullptr, "chat-A", 2},    // chat only
-                      match_case{agent_command::route, "other", "chat-A", 2},    // unknown message, known chat
-                      match_case{agent_command::route, "msg-1", nullptr, 3},     // message only
-                      match_case{agent_command::route, "msg-1", "chat-A", 3},    // message beats chat
-                      match_case{agent_command::route, "", nullptr, 4},          // empty GUID is a GUID
-                      match_case{agent_command::expire, nullptr, nullptr, 10},
-                      match_case{agent_command::expire, "msg-1", nullptr, 30},
-                      match_case{agent_command::expire, "other", "chat-A", 10},  // chats do not apply
-                      match_case{agent_command::expire, "msg-2", nullptr, 10}));
+    ::testing::Values(match_case{velk::protocol::command::route, nullptr, nullptr, 1},     // nothing given
+                      match_case{velk::protocol::command::route, "other", "other", 1},     // nothing matches
+                      match_case{velk::protocol::command::route, nullptr, "chat-A", 2},    // chat only
+                      match_case{velk::protocol::command::route, "other", "chat-A", 2},    // unknown message, known chat
+                      match_case{velk::protocol::command::route, "msg-1", nullptr, 3},     // message only
+                      match_case{velk::protocol::command::route, "msg-1", "chat-A", 3},    // message beats chat
+                      match_case{velk::protocol::command::route, "", nullptr, 4},          // empty GUID is a GUID
+                      match_case{velk::protocol::command::expire, nullptr, nullptr, 10},
+                      match_case{velk::protocol::command::expire, "msg-1", nullptr, 30},
+                      match_case{velk::protocol::command::expire, "other", "chat-A", 10},  // chats do not apply
+                      match_case{velk::protocol::command::expire, "msg-2", nullptr, 10}));
 
 TEST(Policy, AnswerWithNullDictionaryHasNone) {
     auto parsed = parse_ok(three_level_policy);
     ASSERT_TRUE(parsed);
-    const policy_answer& answer = match_answer(*parsed, agent_command::expire, "msg-1", nullptr);
+    const policy_answer& answer = match_answer(*parsed, velk::protocol::command::expire, "msg-1", nullptr);
     EXPECT_FALSE(answer.dictionary);
     EXPECT_EQ(answer.origin, "/expire/messages/msg-1");
 }
@@ -243,12 +243,12 @@ TEST(BuiltInPolicy, AnswersEachCommandWithThePublishedKeys) {
     auto built_in = built_in_policy();
     ASSERT_TRUE(built_in);
     EXPECT_EQ(built_in->source, "<built-in>");
-    const policy_answer& route = match_answer(*built_in, agent_command::route, "any", "any");
+    const policy_answer& route = match_answer(*built_in, velk::protocol::command::route, "any", "any");
     EXPECT_EQ(route.callback_interval, 300);
     EXPECT_STREQ(lumo_dictionary_get_string(route.dictionary.get(), VelkMessageServicesServiceKey), "default");
     EXPECT_EQ(lumo_get_type(lumo_dictionary_get_value(route.dictionary.get(), VelkMessageServicesFlagsKey)),
               LUMO_TYPE_INT64);
-    const policy_answer& expire = match_answer(*built_in, agent_command::expire, nullptr, nullptr);
+    const policy_answer& expire = match_answer(*built_in, velk::protocol::command::expire, nullptr, nullptr);
     EXPECT_EQ(expire.callback_interval, 3600);
     EXPECT_EQ(lumo_get_type(lumo_dictionary_get_value(expire.dictionary.get(),
                                                       VelkMessageServicesExpireStateShouldDeleteKey)),
@@ -267,8 +267,8 @@ TEST(ExamplePolicy, ShippedExampleLoadsAndMatches) {
     std::string error;
     auto example = load_policy_file(VELK_EXAMPLE_POLICY, error);
     ASSERT_TRUE(example) << error;
-    EXPECT_EQ(match_answer(*example, agent_command::route, nullptr, "chat-0F3B7C2E").callback_interval, 60);
-    EXPECT_EQ(match_answer(*example, agent_command::expire, "6F1C2A9E-0B7D-4E55-9A63-2D8E4C1B7F00", nullptr)
+    EXPECT_EQ(match_answer(*example, velk::protocol::command::route, nullptr, "chat-0F3B7C2E").callback_interval, 60);
+    EXPECT_EQ(match_answer(*example, velk::protocol::command::expire, "6F1C2A9E-0B7D-4E55-9A63-2D8E4C1B7F00", nullptr)
                   .callback_interval,
               0);
 }

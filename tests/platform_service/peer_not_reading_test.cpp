@@ -77,6 +77,10 @@ TEST_P(ClientWhosePeerStopsReading, LosesTheConnectionAndAnswersEveryRequestOnce
             // steady sender would; else the busy-queue bound refuses them.
             if (GetParam().from == sender::other_thread) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // The count is no event on the queue: a loop already asleep, every
+        // reply and the loss heard, would not look at it again until the
+        // wait's guard. An empty block wakes it to see the last send return.
+        if (GetParam().from == sender::other_thread) lumo_queue_async(lumo_get_main_queue(), [] {});
     };
     lumo_log_capture_begin();
     std::thread other;

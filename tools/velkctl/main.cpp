@@ -17,7 +17,9 @@
 #include "lumo/lumo_settings.h"
 #include "orv/OrvFoundation.h"
 #include "platform/log_control.h"
-#include "protocol/agent_vocabulary.h"
+#include "protocol/agent_commands.h"
+#include "protocol/agent_reply.h"
+#include "protocol/agent_request.h"
 #include "velkctl_options.h"
 #include "velkctl_output.h"
 #include "velkctl_report.h"
@@ -90,7 +92,7 @@ std::string agent_socket_path() {
 void ask_library(const ctl_options& options, const VelkMessageServicesOutcomeCompletion& done) {
     VelkMessageServicesCenter* center = VelkMessageServicesCenter::sharedInstance();
     const char* guid = options.guid ? options.guid->c_str() : nullptr;
-    if (options.command == ctl_command::route) {
+    if (options.command == velk::protocol::command::route) {
         const char* chat = options.chat_guid ? options.chat_guid->c_str() : nullptr;
         if (!guid && !chat && !options.error) {
             center->requestRoutingWithOutcome(done);
@@ -102,19 +104,6 @@ void ask_library(const ctl_options& options, const VelkMessageServicesOutcomeCom
     } else {
         center->requestExpireStateForMessageGuidWithOutcome(guid, done);
     }
-}
-
-// A status reply read as the library reads its replies: a dictionary is the
-// answer (the status dictionary itself), an error or anything else is not.
-VelkMessageServicesResult read_status_reply(lumo_object_t reply) {
-    const lumo_type_t type = lumo_get_type(reply);
-    if (type == LUMO_TYPE_DICTIONARY) {
-        return VelkMessageServicesResult{VelkMessageServicesOutcome::answered, reply, 0.0, nullptr, reply};
-    }
-    const VelkMessageServicesOutcome outcome = type == LUMO_TYPE_ERROR ? VelkMessageServicesOutcomeOfError(reply)
-                                                                       : VelkMessageServicesOutcome::unexpectedReply;
-    const char* description = lumo_dictionary_get_string(reply, LUMO_ERROR_KEY_DESCRIPTION);
-    return VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply};
 }
 
 // The status request, sent over a connection of its own: the library's
@@ -129,10 +118,13 @@ lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
         done(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
         return connection;
     }
-    const lumo_ref request = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
-    lumo_dictionary_set_string(request.get(), velk::protocol::kCommandKey, velk::protocol::kStatusCommand);
-    lumo_connection_send_message_with_reply(connection.get(), request.get(), lumo_get_main_queue(),
-                                            [done](lumo_object_t reply) { done(read_status_reply(reply)); });
+    const lumo_ref request = lumo_ref::adopt(velk::protocol::make_status_request());
+    // A status reply is read as the library reads its replies, the status
+    // dictionary being the answer itself.
+    lumo_connection_send_message_with_reply(
+        connection.get(), request.get(), lumo_get_main_queue(), [done](lumo_object_t reply) {
+            done(velk::protocol::read_reply(reply, velk::protocol::reply_reading{nullptr, true}));
+        });
     return connection;
 }
 
@@ -146,12 +138,12 @@ int main(int argc, char** argv) {
                                      exit_output_failed};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     settle_environment(options);
-    const char* command = command_word(options.command);
+    const char* command = velk::protocol::command_word(*options.command);
 
     ending end;
     const VelkMessageServicesOutcomeCompletion done = [&end](const VelkMessageServicesResult& r) { end.take(r); };
     lumo_ref status_connection;
-    if (options.command == ctl_command::status) {
+    if (options.command == velk::protocol::command::status) {
         status_connection = ask_status(done);
     } else {
         ask_library(options, done);
@@ -165,9 +157,9 @@ int main(int argc, char** argv) {
     if (status_connection) lumo_connection_cancel(status_connection.get());
 
     request_context context;
-    context.status_request = options.command == ctl_command::status;
+    context.status_request = options.command == velk::protocol::command::status;
     context.missing_dictionary =
-        options.command == ctl_command::route ? "a routing dictionary" : "an expire-state dictionary";
+        options.command == velk::protocol::command::route ? "a routing dictionary" : "an expire-state dictionary";
     context.socket_path = agent_socket_path();
     context.timeout_seconds = options.timeout_seconds;
     const report said = report_for(end.result, context);
@@ -179,7 +171,7 @@ int main(int argc, char** argv) {
         return said.status;
     }
     std::string printed;
-    if (options.command == ctl_command::status) {
+    if (options.command == velk::protocol::command::status) {
         printed = options.json ? json_status(end.result.dictionary) : text_status(end.result.dictionary);
     } else {
         printed = options.json ? json_answer(command, end.result.dictionary, end.result.callbackInterval)

@@ -7,7 +7,6 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "command_line/command_line.h"
-#include "protocol/agent_vocabulary.h"
 #include "velkctl_report.h"
 
 namespace velk::ctl {
@@ -81,20 +80,6 @@ bool check_socket_path(const std::string& path, std::string& problem) {
 
 }  // namespace
 
-const char* command_word(ctl_command command) {
-    switch (command) {
-        case ctl_command::route:
-            return velk::protocol::kRouteCommand;
-        case ctl_command::expire:
-            return velk::protocol::kExpireCommand;
-        case ctl_command::status:
-            return velk::protocol::kStatusCommand;
-        case ctl_command::none:
-            break;
-    }
-    return "";
-}
-
 bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std::string& error) {
     out = ctl_options{};
     const std::vector<cli::option> options = {
@@ -124,23 +109,21 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
         cli::seconds("--timeout", [&out](double seconds) { out.timeout_seconds = seconds; }),
     };
     auto on_word = [&out](const std::string& word) {
-        if (out.command != ctl_command::none) return false;
-        for (const ctl_command c : {ctl_command::route, ctl_command::expire, ctl_command::status}) {
-            if (word == command_word(c)) out.command = c;
-        }
-        return out.command != ctl_command::none;
+        if (out.command) return false;
+        out.command = protocol::command_from_word(word);
+        return out.command.has_value();
     };
     if (!cli::parse(argc, argv, options, on_word, error)) return false;
     if (out.help || out.version) return true;
-    if (out.command == ctl_command::none) {
+    if (!out.command) {
         error = "no command given (route, expire or status)";
         return false;
     }
-    if (out.command == ctl_command::expire && (out.chat_guid || out.error)) {
+    if (out.command == protocol::command::expire && (out.chat_guid || out.error)) {
         error = "expire takes only --guid (--chat and --error belong to route)";
         return false;
     }
-    if (out.command == ctl_command::status && (out.guid || out.chat_guid || out.error)) {
+    if (out.command == protocol::command::status && (out.guid || out.chat_guid || out.error)) {
         error = "status takes no --guid, --chat or --error";
         return false;
     }

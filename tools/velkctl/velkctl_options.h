@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "protocol/agent_commands.h"
+
 namespace velk::ctl {
 
-enum class ctl_command { none, route, expire, status };
-
 struct ctl_options {
-    ctl_command command = ctl_command::none;
+    std::optional<protocol::command> command;  // none until a command word is read
     std::optional<std::string> guid;        // --guid G (UTF-8)
     std::optional<std::string> chat_guid;   // --chat C (route; UTF-8)
     std::optional<uint32_t> error;          // --error N (route)
@@ -28,9 +28,6 @@ struct ctl_options {
 // command. False with `error` set on a bad command line, a GUID or chat GUID
 // that is not UTF-8 text included (the message service carries only UTF-8).
 bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std::string& error);
-
-// The command's word in the agent protocol.
-const char* command_word(ctl_command command);
 
 std::string ctl_usage();
 

@@ -9,6 +9,7 @@
 
 #include "log/platform_log.h"
 #include "lumo/lumo_signal_watch.h"
+#include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 
 namespace {
@@ -39,6 +40,8 @@ struct watch_state : std::enable_shared_from_this<watch_state> {
 }  // namespace
 
 struct lumo_signal_watch {
+    // The queue whose loop owns `state`.
+    lumo_queue_t queue;
     std::shared_ptr<watch_state> state;
 };
 
@@ -47,6 +50,7 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
     if (queue == nullptr || (signals == nullptr && count > 0)) return nullptr;
     try {
         auto watch = std::make_unique<lumo_signal_watch>();
+        watch->queue = queue;
         watch->state = std::make_shared<watch_state>(queue, handler);
         for (size_t i = 0; i < count; ++i) {
             std::error_code error;
@@ -69,6 +73,7 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
 void lumo_signal_watch_destroy(lumo_signal_watch_t watch) {
     std::unique_ptr<lumo_signal_watch> owned(watch);
     if (!owned) return;
+    LUMO_ASSERT_ON_QUEUE_THREAD(owned->queue);
     owned->state->stopped = true;
     std::error_code ignored;
     // Gives the signals back and ends the pending wait (its completion,

@@ -30,6 +30,7 @@
 #include "log/platform_log.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_settings.h"
+#include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "queue/worker_queues.h"
 #include "service/client_admission.h"
@@ -94,8 +95,12 @@ public:
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
 
+    // The queue the listener accepts on; its loop owns the listener's state.
+    lumo_queue_t queue() const { return queue_; }
+
     // Loop only.
     void close() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
         closed_ = true;
         std::error_code ignored;
@@ -152,12 +157,14 @@ public:
 
 private:
     void wait_for_clients() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
         acceptor_.async_wait(asio::socket_base::wait_read,
                              [self = shared_from_this()](const std::error_code& error) { self->on_ready(error); });
     }
 
     void on_ready(const std::error_code& error) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_ || error == asio::error::operation_aborted) return;
         if (error) {
             lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, error.message());
@@ -235,6 +242,7 @@ private:
     };
 
     room_plan plan_room() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         room_plan plan;
         if (serving() < max_clients_) return plan;
         const auto now = std::chrono::steady_clock::now();
@@ -277,6 +285,7 @@ private:
     // Closes an incomplete client to give its place to a newcomer; its
     // place counts as free at once, its entry goes once it is gone.
     void evict(connection_core* core, std::chrono::steady_clock::time_point since) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         auto found = clients_.find(core);
         if (found == clients_.end()) return;
         found->second.evicted = true;
@@ -298,6 +307,7 @@ private:
 
     // Stops taking newcomers until `until`, or until a client leaves.
     void wait_for_room(std::chrono::steady_clock::time_point until) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         waiting_for_room_ = true;
         pause_.expires_at(until);
         pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
@@ -306,6 +316,7 @@ private:
     }
 
     void resume_after_room_wait() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (!waiting_for_room_ || closed_) return;
         waiting_for_room_ = false;
         pause_.cancel();
@@ -316,6 +327,7 @@ private:
     // instead of waiting for a turn that may never come. A peer of this
     // user (or root) is told why first: "too many clients (N)".
     void refuse_newest(owned_fd& fd, const std::string& why, size_t clients) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         peer_credentials peer;
         if (admit_peer(fd.get(), peer) == peer_admission::admitted) send_refusal(fd.get(), too_many_clients_text(clients));
         fd.reset();
@@ -327,6 +339,7 @@ private:
     }
 
     void admit(owned_fd fd) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         peer_credentials peer;
         switch (admit_peer(fd.get(), peer)) {
             case peer_admission::admitted:
@@ -410,12 +423,14 @@ private:
     // timeout is closed. Deadlines come in admission order (the timeout is
     // the same for every client), so one timer serves them all.
     void expect_handshake(const std::shared_ptr<connection_core>& core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (first_frame_timeout_.count() == 0) return;
         handshake_due_.emplace_back(std::chrono::steady_clock::now() + first_frame_timeout_, core);
         arm_handshake_timer();
     }
 
     void arm_handshake_timer() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (handshake_timer_armed_ || handshake_due_.empty() || closed_) return;
         handshake_timer_armed_ = true;
         handshake_timer_.expires_at(handshake_due_.front().first);
@@ -424,6 +439,7 @@ private:
     }
 
     void on_handshake_timer(const std::error_code& error) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         handshake_timer_armed_ = false;
         if (error == asio::error::operation_aborted || closed_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -443,6 +459,7 @@ private:
 
     // On the client's loop.
     void close_if_silent(connection_core& core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(core.queue());
         if (core.hello_received() || core.cancelled()) return;
         uint64_t unsaid = 0;
         if (silent_.allow(unsaid)) {
@@ -453,13 +470,20 @@ private:
     }
 
     void forget(connection_core* core) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         auto found = clients_.find(core);
         if (found == clients_.end()) return;
         const served_client client = found->second;
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        if (serves_on_workers()) --loops_[client.loop].clients;
-        if (client.evicted) --evicting_;
+        if (serves_on_workers()) {
+            LUMO_ASSERT_INVARIANT(loops_[client.loop].clients > 0);
+            --loops_[client.loop].clients;
+        }
+        if (client.evicted) {
+            LUMO_ASSERT_INVARIANT(evicting_ > 0);
+            --evicting_;
+        }
         lumo_release(client.handle);
         // A place is free: newcomers held back for want of one come in.
         resume_after_room_wait();
@@ -649,6 +673,7 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener) {
 void lumo_listener_destroy(lumo_listener_t listener) {
     std::unique_ptr<lumo_listener> owned(listener);
     if (!owned) return;
+    LUMO_ASSERT_ON_QUEUE_THREAD(owned->state->queue());
     owned->state->close();
     owned->state->wait_for_flushed_clients(owned->flush_seconds);
 }

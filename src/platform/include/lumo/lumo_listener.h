@@ -64,8 +64,10 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener);
 
 // Stops accepting, closes every client (their pending work is dropped after
 // replies already queued are flushed), removes the socket file it created,
-// and frees the listener. Null is ignored. Call on the listener's queue,
-// never from a client's handler on a worker loop. With worker loops it
+// and frees the listener. Null is ignored. Call on the thread that runs the
+// listener's queue, never from a client's handler on a worker loop (the
+// debug, sanitizer and ThreadSanitizer builds stop the process when called
+// from another thread). With worker loops it
 // returns once the clients are flushed and closed, or after
 // options.flush_seconds.
 void lumo_listener_destroy(lumo_listener_t listener);

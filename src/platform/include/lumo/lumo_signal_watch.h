@@ -28,6 +28,7 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
 
 // Stops taking the signals (their default action applies again once no
 // watch takes them) and frees the watch; a signal taken but not yet handled
-// is dropped. Null is ignored. Call on the watch's queue, or while no thread
-// runs it.
+// is dropped. Null is ignored. Call on the thread that runs the watch's
+// queue (or before any thread has run it); the debug, sanitizer and
+// ThreadSanitizer builds stop the process when called from another.
 void lumo_signal_watch_destroy(lumo_signal_watch_t watch);

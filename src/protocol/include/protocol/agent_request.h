@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Building the two requests that the library sends to the agent.
+// Building the requests sent to the agent: route and expire by the library,
+// status by velkctl.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,9 @@ lumo_object_t make_route_request(const char* guid, const char* chatGUID, uint32_
 // The expire request: "command" = "expire", then "GUID" only when not null.
 // It never carries "error" or "chatGUID". Owned by the caller.
 lumo_object_t make_expire_request(const char* guid);
+
+// The status request: "command" = "status" and nothing else. Owned by the
+// caller.
+lumo_object_t make_status_request();
 
 }  // namespace velk::protocol
