@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fuzzes the wire decoder: any input is either refused with a reason or
 // decodes to a value that encodes again, decodes again to the same
-// description and re-encodes to the same bytes. Sanitizers catch the rest.
+// description and re-encodes to the same bytes. A refusal that names where
+// the refused value starts names a byte inside the input. Sanitizers catch
+// the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumo_object_t first = lumo::wire::decode(reinterpret_cast<const char*>(data), size, fuzz_depth, &why);
     if (first == nullptr) {
         if (why.empty()) fail("refused without a reason", "");
+        const size_t at = why.rfind(" at byte ");
+        if (at != std::string::npos) {
+            const std::string digits = why.substr(at + 9);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+                std::strtoull(digits.c_str(), nullptr, 10) >= size) {
+                fail("refusal names no byte of the input", why);
+            }
+        }
         return 0;
     }
     // Whatever was accepted is within every limit, so it must encode.

@@ -44,7 +44,10 @@ enum class VelkMessageServicesOutcome : int32_t {
     // sent.
     noAgent = 2,
     // The connection was lost before the reply came (the platform's
-    // lumo_error_connection_interrupted()): the agent exited or was killed.
+    // lumo_error_connection_interrupted()): the agent exited or was killed,
+    // or sent something that made the connection itself untrustworthy (a
+    // bad frame header, a frame past the size limit). A reply that merely
+    // cannot be read is not this: see errorReply.
     agentWentAway = 3,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform
@@ -55,7 +58,13 @@ enum class VelkMessageServicesOutcome : int32_t {
     // (lumo_error_timed_out()). The connection stays as it is.
     timedOut = 5,
     // Any other Lumo error in place of the reply; `errorDescription` says
-    // what it is.
+    // what it is. Among them, with the code LUMO_ERROR_CODE_MALFORMED
+    // (lumo_error_get_code): a reply whose body this side could not read (a
+    // value the platform has no type for, such as a timestamp; bad text;
+    // nesting too deep), described as "malformed reply: ..." with the value
+    // and its byte offset; or a request the agent could not read, described
+    // as the agent said. Only that request fails: the connection stays and
+    // other requests on it are answered.
     errorReply = 6,
     // A reply that is neither a dictionary nor an error.
     unexpectedReply = 7,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_test_support.h"
 #include "codec/wire_codec.h"
 #include "lumo/lumo_main_queue.h"
@@ -277,6 +278,57 @@ TEST_F(AgentAdmission, NewcomerRefusedWhenCompleteClientsHoldEveryPlace) {
         answered = lumo_get_type(reply.get()) == LUMO_TYPE_DICTIONARY;
     }
     EXPECT_TRUE(answered) << agent_->errors();
+}
+
+// The same refusal as the library and velkctl report it: its own outcome
+// with the agent's reason for the outcome forms, (null, 0.0) for the plain
+// form, and one line with a status of its own from velkctl.
+TEST_F(AgentAdmission, RefusalIsItsOwnOutcomeAndVelkctlSaysSo) {
+    constexpr int kCap = 2;
+    start_agent({}, {"LUMO_MAX_CLIENTS=" + std::to_string(kCap)});
+    std::vector<std::unique_ptr<test_client>> served;
+    for (int i = 0; i < kCap; ++i) {
+        served.push_back(std::make_unique<test_client>());
+        ASSERT_EQ(lumo_get_type(served.back()->ask(route_request()).get()), LUMO_TYPE_DICTIONARY);
+    }
+    const std::string reason = "too many clients (" + std::to_string(kCap) + ")";
+    VelkMessageServicesCenter* center = VelkMessageServicesCenter::sharedInstance();
+
+    bool came = false;
+    VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::answered;
+    std::string description;
+    center->requestRoutingWithOutcome([&](const VelkMessageServicesResult& result) {
+        came = true;
+        outcome = result.outcome;
+        description = result.errorDescription != nullptr ? result.errorDescription : "(none)";
+    });
+    ASSERT_TRUE(run_main_queue_until([&] { return came; }));
+    EXPECT_EQ(outcome, VelkMessageServicesOutcome::agentRefused) << VelkMessageServicesOutcomeName(outcome);
+    EXPECT_STREQ(VelkMessageServicesOutcomeName(outcome), "agent refused");
+    EXPECT_EQ(description, reason);
+
+    bool plain_came = false;
+    bool got_null = false;
+    double interval = -1.0;
+    center->requestRoutingWithCompletion([&](lumo_object_t dictionary, double callback_interval) {
+        plain_came = true;
+        got_null = dictionary == nullptr;
+        interval = callback_interval;
+    });
+    ASSERT_TRUE(run_main_queue_until([&] { return plain_came; }));
+    EXPECT_TRUE(got_null);
+    EXPECT_EQ(interval, 0.0);
+
+    const run_result velkctl =
+        run_program(command_line(VELKCTL_EXE, {"route"}), agent_child_options({}), hang_guard_seconds);
+    EXPECT_EQ(velkctl.exit_code, 9) << velkctl.errors;
+    // velkctl's own line is its last; the platform's diagnostics (its own
+    // log, LUMO_LOG_FILE) may come before it.
+    const std::string line = "velkctl: VelkMessageServicesAgent refused the connection: " + reason + "\n";
+    ASSERT_GE(velkctl.errors.size(), line.size()) << velkctl.errors;
+    EXPECT_EQ(velkctl.errors.substr(velkctl.errors.size() - line.size()), line) << velkctl.errors;
+    EXPECT_EQ(lines_containing(velkctl.errors, "velkctl: "), 1) << velkctl.errors;
+    EXPECT_EQ(velkctl.output, "");
 }
 
 }  // namespace

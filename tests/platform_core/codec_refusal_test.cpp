@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The wire decoder against malformed and hostile bodies: each is refused
 // with a reason, nothing is read past the buffer (the sanitizer builds
-// check that), and nothing escapes as an exception.
+// check that), and nothing escapes as an exception. (An integer above
+// INT64_MAX in cf is no refusal: it reads as a uint64, codec_forms_test.)
 #include <string>
 
 #include "codec_test_support.h"
@@ -45,18 +46,17 @@ const refusal refusals[] = {
     {"invalid UTF-8 string", bytes("\xa2\xc3\x28", 3), "not UTF-8"},
     {"overlong UTF-8 key", bytes("\x81\xa2\xc0\xaf\xc0", 5), "not UTF-8"},
     {"surrogate in a string", bytes("\xa3\xed\xa0\x80", 4), "not UTF-8"},
-    {"unknown ext type", bytes("\xd7\x02\x00\x00\x00\x00\x00\x00\x00\x01", 10), "unknown ext type 2"},
-    {"timestamp ext", bytes("\xd6\xff\x00\x00\x00\x01", 6), "unknown ext type -1"},
-    {"uint64 ext of 4 bytes", bytes("\xd6\x01\x00\x00\x00\x01", 6), "exactly 8 bytes"},
-    {"uint64 ext of 16 bytes", bytes("\xd8\x01", 2) + std::string(16, '\0'), "exactly 8 bytes"},
-    {"empty ext8", bytes("\xc7\x00\x01", 3), "exactly 8 bytes"},
+    {"unknown ext type", bytes("\xd7\x02\x00\x00\x00\x00\x00\x00\x00\x01", 10), "unknown ext type 2 at byte 0"},
+    {"timestamp ext", bytes("\xd6\xff\x00\x00\x00\x01", 6), "a timestamp (ext type -1) cannot be held at byte 0"},
+    {"uint64 ext of 4 bytes", bytes("\xd6\x01\x00\x00\x00\x01", 6), "exactly 8 bytes, not 4 at byte 0"},
+    {"uint64 ext of 16 bytes", bytes("\xd8\x01", 2) + std::string(16, '\0'), "exactly 8 bytes, not 16 at byte 0"},
+    {"empty ext8", bytes("\xc7\x00\x01", 3), "exactly 8 bytes, not 0 at byte 0"},
     {"ext32 claiming 0xFFFFFFFF bytes", bytes("\xc9\xff\xff\xff\xff\x01", 6), "truncated"},
     {"map claiming 2^32-1 entries", bytes("\xdf\xff\xff\xff\xff", 5), "truncated"},
     {"array claiming 2^32-1 values", bytes("\xdd\xff\xff\xff\xff", 5), "truncated"},
     {"str32 claiming 2^32-1 bytes", bytes("\xdb\xff\xff\xff\xff" "ab", 7), "truncated"},
     {"bin32 claiming 2^32-1 bytes", bytes("\xc6\xff\xff\xff\xff" "ab", 7), "truncated"},
     {"map with a key and no value", bytes("\x81\xa1k", 3), "truncated"},
-    {"integer above INT64_MAX", bytes("\xcf\x80\x00\x00\x00\x00\x00\x00\x00", 9), "INT64_MAX"},
 };
 
 TEST(WireDecodeRefusals, EachMalformedBodyIsRefusedWithItsReason) {

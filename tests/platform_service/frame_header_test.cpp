@@ -41,6 +41,59 @@ TEST(FrameHeader, HelloFrameIsAcceptedAsIs) {
     EXPECT_EQ(frame_header_problem(hello, 100), nullptr);
 }
 
+// The error frame's body is one str in its shortest form; a reason past the
+// bound is cut where a character starts, so the peer can still read it.
+TEST(FrameHeader, ErrorFramesCarryTheirReasonAsOneString) {
+    struct reason_case {
+        std::string reason;
+        size_t kept;  // bytes of the reason the body holds
+        unsigned char marker;
+    };
+    std::string long_emoji;
+    while (long_emoji.size() < 5000) long_emoji += "\xf0\x9f\x98\x80";
+    const reason_case cases[] = {
+        {"", 0, 0xa0},
+        {"too many clients (64)", 21, 0xb5},
+        {std::string(32, 'x'), 32, 0xd9},
+        {std::string(300, 'y'), 300, 0xda},
+        {long_emoji, 4096, 0xda},
+        {"\xe2\x9c\x93" + long_emoji, 4095, 0xda},
+    };
+    for (const reason_case& c : cases) {
+        for (const bool refused : {false, true}) {
+            std::string out = "prefix";
+            append_error_frame(out, 9, refused ? 0 : 3, c.reason, refused);
+            ASSERT_GT(out.size(), 6 + kFrameHeaderSize) << c.kept;
+            const frame_header header = read_frame_header(out.data() + 6);
+            EXPECT_EQ(header.kind, static_cast<uint8_t>(frame_kind::error));
+            EXPECT_EQ(header.flags, refused ? kFlagRefused : 0);
+            EXPECT_EQ(header.serial, 9u);
+            EXPECT_EQ(header.reply_serial, refused ? 0u : 3u);
+            EXPECT_EQ(header.length, out.size() - 6 - kFrameHeaderSize);
+            EXPECT_EQ(frame_header_problem(header, 1u << 20), nullptr);
+            const std::string body = out.substr(6 + kFrameHeaderSize);
+            EXPECT_EQ(static_cast<unsigned char>(body[0]), c.marker) << c.kept;
+            EXPECT_EQ(body.substr(body.size() - c.kept), c.reason.substr(0, c.kept));
+            std::string why;
+            lumo_object_t text = lumo::wire::decode(body.data(), body.size(), 4, &why);
+            ASSERT_NE(text, nullptr) << why;
+            EXPECT_EQ(std::string(lumo_string_get_string_ptr(text)), c.reason.substr(0, c.kept));
+            lumo_release(text);
+        }
+    }
+    // What a listener sends a client it will not serve: the hello first.
+    const std::string refusal = refusal_frames("too many clients (2)");
+    EXPECT_EQ(refusal.substr(0, kFrameHeaderSize), [] {
+        std::string hello;
+        append_hello_frame(hello);
+        return hello;
+    }());
+    const frame_header error = read_frame_header(refusal.data() + kFrameHeaderSize);
+    EXPECT_EQ(error.flags, kFlagRefused);
+    EXPECT_EQ(error.reply_serial, 0u);
+    EXPECT_EQ(refusal.substr(2 * kFrameHeaderSize), "\xb4too many clients (2)");
+}
+
 struct problem_case {
     const char* label;
     frame_header header;
@@ -75,7 +128,15 @@ TEST(FrameHeader, HeaderChecksBeforeAnyBodyIsRead) {
         {"flags on a reply", make(frame_kind::reply, 1, 1), "unknown reply flags"},
         {"message with reply serial", make(frame_kind::message, 1, 0, 0, 9), "message with a reply serial"},
         {"unknown kind", make(static_cast<frame_kind>(0), 1), "unknown frame kind"},
-        {"kind 4", make(static_cast<frame_kind>(4), 1), "unknown frame kind"},
+        {"kind 5", make(static_cast<frame_kind>(5), 1), "unknown frame kind"},
+        {"error answering a request", make(frame_kind::error, 10, 0, 0, 3), nullptr},
+        {"error for the connection", make(frame_kind::error, 10), nullptr},
+        {"refusal", make(frame_kind::error, 10, kFlagRefused), nullptr},
+        {"refusal answering a request", make(frame_kind::error, 10, kFlagRefused, 0, 3),
+         "refusal answering a request"},
+        {"unknown error flag", make(frame_kind::error, 10, 0x02), "unknown error flags"},
+        {"error without a body", make(frame_kind::error, 0, 0, 0, 3), "frame without a body"},
+        {"error over the limit", make(frame_kind::error, 1001, 0, 0, 3), "frame larger than the limit"},
         {"hello with a body", make(frame_kind::hello, 3), "malformed handshake"},
         {"hello with flags", make(frame_kind::hello, 0, 1), "malformed handshake"},
         {"hello with foreign magic", foreign_magic, "handshake with a foreign magic number"},
@@ -89,28 +150,6 @@ TEST(FrameHeader, HeaderChecksBeforeAnyBodyIsRead) {
             ASSERT_NE(problem, nullptr) << c.label;
             EXPECT_STREQ(problem, c.problem) << c.label;
         }
-    }
-}
-
-// An error frame's body is the reason as one msgpack str, whatever its
-// length: each width of the str's length field, at its edges.
-TEST(FrameHeader, ErrorFrameCarriesItsReasonAsOneString) {
-    const size_t lengths[] = {0, 19, 31, 32, 255, 256, 65535, 65536};
-    for (size_t length : lengths) {
-        const std::string reason(length, 'r');
-        std::string bytes = "x";  // appended after what is there
-        append_error_frame(bytes, 7, 0, reason);
-        ASSERT_GE(bytes.size(), 1 + kFrameHeaderSize) << length;
-        const frame_header header = read_frame_header(bytes.data() + 1);
-        EXPECT_EQ(header.kind, static_cast<uint8_t>(frame_kind::error)) << length;
-        EXPECT_EQ(header.serial, 7u) << length;
-        EXPECT_EQ(header.reply_serial, 0u) << length;
-        ASSERT_EQ(bytes.size(), 1 + kFrameHeaderSize + header.length) << length;
-        std::string why;
-        lumo_object_t body = lumo::wire::decode(bytes.data() + 1 + kFrameHeaderSize, header.length, 4, &why);
-        ASSERT_EQ(lumo_get_type(body), LUMO_TYPE_STRING) << length << ": " << why;
-        EXPECT_EQ(std::string(lumo_string_get_string_ptr(body), lumo_string_get_length(body)), reason) << length;
-        lumo_release(body);
     }
 }
 

@@ -127,6 +127,8 @@ TEST_F(served, ManyClientsAtOnceEachGetsItsOwnReplies) {
 struct bad_client_case {
     const char* hostile;
     const char* reason;
+    // Whether the client is dropped; else only its unreadable message is.
+    bool dropped = true;
 };
 
 TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
@@ -134,12 +136,14 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     const bad_client_case cases[] = {
         {"garbage", "closing connection"},
         {"oversize", "frame larger than the limit"},
-        {"malformed", "malformed message"},
+        {"malformed", "dropped a message on client pid", false},
         {"no-hello", "a frame before the handshake"},
         {"unknown-reply", "reply to unknown serial"},
         {"truncated", "in the middle of a frame"},
-        {"deep", "nesting deeper than"},
+        {"deep", "nesting deeper than 64 at byte 66", false},
     };
+    int kept = 0;
+    for (const bad_client_case& c : cases) kept += c.dropped ? 0 : 1;
     std::vector<lumo_connection_t> good;
     for (int i = 0; i < 3; ++i) good.push_back(client());
     lumo_log_capture_begin();
@@ -148,8 +152,10 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
         bad.push_back(std::make_unique<peer_process>(std::vector<std::string>{"client", c.hostile, name_}));
         ASSERT_TRUE(bad.back()->ready()) << c.hostile;
     }
-    const int kBad = static_cast<int>(std::size(cases));
+    const int kBad = static_cast<int>(std::size(cases)) - kept;
     ASSERT_TRUE(run_until([&] { return server_side_lost_ == kBad; })) << service_test::captured_lumo_lines();
+    ASSERT_TRUE(run_until([&] { return service_test::captured_lumo_lines_containing("dropped a message") == kept; }))
+        << service_test::captured_lumo_lines();
     for (const bad_client_case& c : cases) {
         EXPECT_GE(service_test::captured_lumo_lines_containing(c.reason), 1) << c.hostile;
     }
@@ -162,7 +168,7 @@ TEST_F(served, BadClientsAreDroppedWhileOthersAreServed) {
     for (size_t i = 0; i < good.size(); ++i) ask(good[i], static_cast<int64_t>(i), replies.handler(static_cast<int>(i)));
     ASSERT_TRUE(run_until([&] { return replies.total() == 3; }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(replies.at(i)[0].type, LUMO_TYPE_DICTIONARY);
-    ASSERT_TRUE(run_until([&] { return lumo_listener_get_client_count(listener_) == 3; }));
+    ASSERT_TRUE(run_until([&] { return lumo_listener_get_client_count(listener_) == static_cast<size_t>(3 + kept); }));
     EXPECT_EQ(server_side_lost_, kBad);
 }
 

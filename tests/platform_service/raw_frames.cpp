@@ -64,6 +64,7 @@ const std::vector<std::string>& hostile_names() {
         "oversize",   "truncated",    "malformed", "nul-key",       "nul-string",  "deep",
         "unknown-reply", "bad-version", "bad-magic", "no-hello",    "second-hello", "reserved-bits",
         "unknown-kind", "bad-flags",  "not-dictionary", "trailing", "garbage",     "hello-with-body",
+        "error-unknown-serial", "error-not-text", "error-bad-body", "error-bad-flags", "refusal-with-reply",
     };
     return names;
 }
@@ -98,6 +99,15 @@ std::string hostile(const std::string& name, bool* close_after) {
             bytes += static_cast<char>(state >> 24);
         }
         return bytes;
+    }
+    // Error frames; serial 1 is the first request of the peer, pending when
+    // these arrive.
+    if (name == "error-unknown-serial") return hello() + frame(frame_kind::error, "\xa3" "bad", 7, 424242);
+    if (name == "error-not-text") return hello() + frame(frame_kind::error, "\x01", 7, 1);
+    if (name == "error-bad-body") return hello() + frame(frame_kind::error, "\xa3" "b\xff" "d", 7, 1);
+    if (name == "error-bad-flags") return hello() + frame(frame_kind::error, "\xa3" "bad", 7, 1, 0x02);
+    if (name == "refusal-with-reply") {
+        return hello() + frame(frame_kind::error, "\xa3" "bad", 7, 1, lumo::service::kFlagRefused);
     }
     if (name == "hello-with-body") {
         std::string out = hello();

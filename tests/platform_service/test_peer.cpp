@@ -12,6 +12,12 @@
 //                         read; print "closed" once the other side closes
 //   foreign-server NAME   listen as NAME under uid 65534
 //   foreign-client NAME   connect to NAME under uid 65534
+//   hex-replies NAME      listen as NAME, framing by hand: a request whose
+//                         "GUID" is hex digits is answered with a reply whose
+//                         body is those bytes, any other with {"pong": true}
+//   end NAME TEXT FLAG    listen as NAME; send each client the hello and an
+//                         error frame for the whole connection with TEXT,
+//                         marked refused when FLAG is "refused"
 //
 // Answering a request: the reply carries every entry of the request, plus
 // "peer_pid", "peer_saw_uid" (the client's uid as the listener saw it) and
@@ -37,6 +43,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +52,11 @@
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_settings.h"
+#include "codec/wire_codec.h"
+#include "raw_client.h"
 #include "raw_frames.h"
+#include "service/frame.h"
+#include "wire_forms.h"
 
 namespace {
 
@@ -246,6 +257,51 @@ int flood_client(const char* name, const char* count) {
     return 0;
 }
 
+// Answers one client of hex-replies until it goes.
+void answer_with_hex_bodies(int fd) {
+    velk::test::raw_client client(fd);
+    if (!client.send(raw_frames::hello())) return;
+    static const std::string pong = "\x81\xa4" "pong" "\xc3";
+    while (std::optional<velk::test::raw_frame> frame = client.read_frame(3600)) {
+        if (frame->kind != velk::test::raw_message || (frame->flags & 1) == 0) continue;
+        lumo_object_t request = lumo::wire::decode(frame->body.data(), frame->body.size(), 64, nullptr);
+        const char* guid = lumo_dictionary_get_string(request, "GUID");
+        std::string body = guid != nullptr ? velk::test::from_hex(guid) : std::string();
+        lumo_release(request);
+        if (body.empty()) body = pong;
+        if (!client.send(velk::test::raw_frame_bytes(velk::test::raw_reply, 0, frame->serial, frame->serial, body))) {
+            return;
+        }
+    }
+}
+
+int hex_replies_server(const char* name) {
+    const int listener = raw_listen(name);
+    if (::listen(listener, 16) != 0) fail("listen");
+    say_ready();
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) std::thread(answer_with_hex_bodies, client).detach();
+    }
+}
+
+int ending_server(const char* name, const char* text, const char* flag) {
+    const int listener = raw_listen(name);
+    if (::listen(listener, 16) != 0) fail("listen");
+    say_ready();
+    std::string bytes = raw_frames::hello();
+    lumo::service::append_error_frame(bytes, 1, 0, text, std::strcmp(flag, "refused") == 0);
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::thread([client, bytes] {
+            write_all(client, bytes);
+            wait_for_close(client);
+            ::close(client);
+        }).detach();
+    }
+}
+
 void become_foreign_user() {
     if (::setresgid(kForeignUid, kForeignUid, kForeignUid) != 0) fail("setresgid");
     if (::setresuid(kForeignUid, kForeignUid, kForeignUid) != 0) fail("setresuid");
@@ -306,6 +362,8 @@ int run(int argc, char** argv) {
     if (mode == "flood" && argc == 4) return flood_client(argv[2], argv[3]);
     if (mode == "foreign-server" && argc == 3) return foreign_server(argv[2]);
     if (mode == "foreign-client" && argc == 3) return foreign_client(argv[2]);
+    if (mode == "hex-replies" && argc == 3) return hex_replies_server(argv[2]);
+    if (mode == "end" && argc == 5) return ending_server(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: lumo_test_peer MODE ARGS (see the source)\n");
     return 64;
 }

@@ -6,10 +6,18 @@
 //   int64      -> int family     uint64 -> ext type 1, 8 bytes big-endian
 //   bool       -> bool           double -> float64
 //   data       -> bin            null   -> nil
-// Errors and connections cannot be encoded. Decoding goes through msgpack's
+// Errors and connections cannot be encoded. Decoding takes every valid
+// msgpack form of these (any header width, minimal or not; float32 as a
+// double; a cf integer above INT64_MAX as uint64) and goes through msgpack's
 // visitor interface so that limits hold while parsing: nesting deeper than
-// `max_depth`, a key that is not a str, a key or string with an embedded NUL,
-// trailing bytes, truncation, or an unknown ext type are refused.
+// `max_depth`, a key that is not a str, a key or string with an embedded NUL
+// or not UTF-8, trailing bytes, truncation, and values the platform has no
+// type for (a timestamp, any ext but type 1, an ext 1 not 8 bytes long) are
+// refused.
+//
+// The encoder writes a uint64 as the ext even where cf could hold it: a peer
+// of an earlier release reads cf above INT64_MAX as a refusal, and every
+// release reads the ext.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +43,12 @@ bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::str
 // within the limits. Depth counts containers: a map of scalars is depth 1, a
 // map inside it depth 2; deeper than `max_depth` is refused (the same count
 // as encode's). A float32 is read as a double. Texts must be UTF-8 without
-// NUL; an integer above INT64_MAX must come as the uint64 ext. A key that
-// appears twice in one map keeps its first place and its last value, as
-// when a dictionary's key is set again. Never throws.
+// NUL. An integer from 0 to INT64_MAX is an int64 in whatever form it came;
+// above that it is a uint64 (cf, or the uint64 ext, which is a uint64 at any
+// value). A key that appears twice in one map keeps its first place and its
+// last value, as when a dictionary's key is set again. A refusal of one
+// value in the body names it and ends with " at byte N", N being the offset
+// in the body where that value starts. Never throws.
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why);
 
 }  // namespace lumo::wire

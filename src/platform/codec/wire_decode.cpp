@@ -37,7 +37,8 @@ constexpr size_t reserved_stack_frames = 8;
 
 class decode_visitor {
 public:
-    decode_visitor(uint32_t max_depth, object_arena* arena) : max_depth_(max_depth), arena_(arena) {}
+    decode_visitor(const char* data, uint32_t max_depth, object_arena* arena)
+        : data_(reinterpret_cast<const unsigned char*>(data)), max_depth_(max_depth), arena_(arena) {}
 
     // The decoded value, once parsing has succeeded.
     object_ref take_root() { return std::move(root_); }
@@ -45,23 +46,28 @@ public:
     const std::string& why() const { return why_; }
     bool failed() const { return !why_.empty(); }
 
-    bool visit_nil() { return place(object_ref(shared_null())); }
-    bool visit_boolean(bool v) { return place(object_ref(shared_bool(v))); }
+    bool visit_nil() { return place(object_ref(shared_null()), step(0)); }
+    bool visit_boolean(bool v) { return place(object_ref(shared_bool(v)), step(0)); }
+    // Every msgpack unsigned form is taken; what does not fit int64 (only
+    // cf can hold such a value) is the platform's uint64, as if it had come
+    // as the uint64 ext.
     bool visit_positive_integer(uint64_t v) {
-        if (v > static_cast<uint64_t>(INT64_MAX)) return fail("an integer above INT64_MAX must be sent as uint64");
-        return place(make<int64_object>(static_cast<int64_t>(v)));
+        const size_t at = step(0);
+        if (v > static_cast<uint64_t>(INT64_MAX)) return place(make<uint64_object>(v), at);
+        return place(make<int64_object>(static_cast<int64_t>(v)), at);
     }
-    bool visit_negative_integer(int64_t v) { return place(make<int64_object>(v)); }
-    bool visit_float32(float v) { return place(make<double_object>(static_cast<double>(v))); }
-    bool visit_float64(double v) { return place(make<double_object>(v)); }
+    bool visit_negative_integer(int64_t v) { return place(make<int64_object>(v), step(0)); }
+    bool visit_float32(float v) { return place(make<double_object>(static_cast<double>(v)), step(0)); }
+    bool visit_float64(double v) { return place(make<double_object>(v), step(0)); }
     bool visit_str(const char* v, uint32_t size);
-    bool visit_bin(const char* v, uint32_t size) { return place(make<data_object>(v, size)); }
+    bool visit_bin(const char* v, uint32_t size) { return place(make<data_object>(v, size), step(size)); }
     bool visit_ext(const char* v, uint32_t size);
 
     // The claimed count is only trusted up to max_reserved_entries.
     bool start_array(uint32_t claimed) {
+        const size_t at = step(0);
         auto* array = arena_->make<array_object>();
-        if (!open(array)) return false;
+        if (!open(array, at)) return false;
         array->values.reserve(std::min(claimed, max_reserved_entries));
         return true;
     }
@@ -69,8 +75,9 @@ public:
     bool end_array_item() { return true; }
     bool end_array() { return close(); }
     bool start_map(uint32_t claimed) {
+        const size_t at = step(0);
         auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
-        if (!open(dictionary)) return false;
+        if (!open(dictionary, at)) return false;
         dictionary->reserve(std::min(claimed, max_reserved_entries));
         return true;
     }
@@ -97,10 +104,13 @@ public:
         if (!failed()) why_ = std::move(reason);
         return false;
     }
+    // A refusal of the value that starts at byte `at` of the body.
+    bool fail_at(const std::string& reason, size_t at) { return fail(reason + " at byte " + std::to_string(at)); }
 
 private:
     struct frame {
         object_ref container;
+        size_t at = 0;  // where the container starts in the body
         bool expecting_key = false;
         // Points into the input, which outlives the parse; the dictionary
         // makes the one copy of it.
@@ -113,10 +123,22 @@ private:
         return adopt(arena_->make<T>(std::forward<A>(args)...));
     }
     bool in_key_position() const { return !stack_.empty() && stack_.back().expecting_key; }
-    bool open(lumo_object_t container);
+    // The parser reports the items of the body in the order they lie in it,
+    // so each starts where the one before ended: `step` returns the offset
+    // of the item being reported and moves past its header (and, for str,
+    // bin and ext, its `payload` bytes), so that a refusal can say where.
+    size_t step(uint32_t payload) {
+        const size_t at = next_;
+        next_ += header_bytes(data_[at]) + payload;
+        return at;
+    }
+    static size_t header_bytes(unsigned char marker);
+    bool open(lumo_object_t container, size_t at);
     bool close();
-    bool place(object_ref value);
+    bool place(object_ref value, size_t at);
 
+    const unsigned char* const data_;
+    size_t next_ = 0;  // the offset of the next item to be reported
     const uint32_t max_depth_;
     object_arena* const arena_;
     // Declared before the stack, which allocates from it.
@@ -127,11 +149,30 @@ private:
     std::string why_;
 };
 
+size_t decode_visitor::header_bytes(unsigned char marker) {
+    // Fixed forms (positive and negative fixint, fixmap, fixarray, fixstr),
+    // nil, the bools and the fixext markers are one byte; the rest carry
+    // their value or length in the bytes after the marker.
+    switch (marker) {
+        case 0xc4: case 0xc7: case 0xcc: case 0xd0: case 0xd9:  // 8-bit
+            return 2;
+        case 0xc5: case 0xc8: case 0xcd: case 0xd1: case 0xda: case 0xdc: case 0xde:  // 16-bit
+            return 3;
+        case 0xc6: case 0xc9: case 0xca: case 0xce: case 0xd2: case 0xdb: case 0xdd: case 0xdf:  // 32-bit
+            return 5;
+        case 0xcb: case 0xcf: case 0xd3:  // 64-bit
+            return 9;
+        default:
+            return 1;
+    }
+}
+
 bool decode_visitor::visit_str(const char* v, uint32_t size) {
+    const size_t at = step(size);
     // The UTF-8 check refuses NUL too; only a refusal needs to know which.
     if (!is_utf8_text(v, size)) {
-        if (std::memchr(v, 0, size) != nullptr) return fail("a key or string holds a NUL byte");
-        return fail("a key or string is not UTF-8");
+        if (std::memchr(v, 0, size) != nullptr) return fail_at("a key or string holds a NUL byte", at);
+        return fail_at("a key or string is not UTF-8", at);
     }
     if (in_key_position()) {
         frame& top = stack_.back();
@@ -140,45 +181,50 @@ bool decode_visitor::visit_str(const char* v, uint32_t size) {
         top.expecting_key = false;
         return true;
     }
-    return place(make<string_object>(std::string_view(v, size), true, arena_));
+    return place(make<string_object>(std::string_view(v, size), true, arena_), at);
 }
 
 bool decode_visitor::visit_ext(const char* v, uint32_t size) {
-    // `v` starts with the ext type byte; `size` counts it.
-    if (size < 1) return fail("malformed ext");
+    // `v` starts with the ext type byte; `size` counts it. The parser never
+    // reports an ext without its type byte.
+    const size_t at = step(size);
+    if (size < 1) return fail_at("malformed ext", at);
     const auto ext_type = static_cast<signed char>(v[0]);
-    if (ext_type != 1) return fail("unknown ext type " + std::to_string(ext_type));
-    if (size != 9) return fail("a uint64 ext must hold exactly 8 bytes");
+    // Type -1 is msgpack's timestamp; the platform has no time type.
+    if (ext_type == -1) return fail_at("a timestamp (ext type -1) cannot be held", at);
+    if (ext_type != 1) return fail_at("unknown ext type " + std::to_string(ext_type), at);
+    if (size != 9) return fail_at("a uint64 ext must hold exactly 8 bytes, not " + std::to_string(size - 1), at);
     uint64_t value = 0;
     for (uint32_t i = 1; i < 9; ++i) value = (value << 8) | static_cast<unsigned char>(v[i]);
-    return place(make<uint64_object>(value));
+    return place(make<uint64_object>(value), at);
 }
 
-bool decode_visitor::open(lumo_object_t container) {
+bool decode_visitor::open(lumo_object_t container, size_t at) {
     object_ref owned = adopt(container);
-    if (in_key_position()) return fail("a map key is not a string");
-    if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
+    if (in_key_position()) return fail_at("a map key is not a string", at);
+    if (stack_.size() >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), at);
     if (stack_.capacity() == 0) stack_.reserve(reserved_stack_frames);
-    stack_.push_back(frame{std::move(owned), false, {}});
+    stack_.push_back(frame{std::move(owned), at, false, {}});
     return true;
 }
 
 bool decode_visitor::close() {
     object_ref done = std::move(stack_.back().container);
+    const size_t at = stack_.back().at;
     stack_.pop_back();
     // Every key went through visit_str's check.
     if (done->type == &dictionary_type) static_cast<dictionary_object*>(done.get())->set_keys_checked();
-    return place(std::move(done));
+    return place(std::move(done), at);
 }
 
-bool decode_visitor::place(object_ref value) {
+bool decode_visitor::place(object_ref value, size_t at) {
     if (stack_.empty()) {
         if (root_ != nullptr) return fail("more than one value");
         root_ = std::move(value);
         return true;
     }
     frame& top = stack_.back();
-    if (top.expecting_key) return fail("a map key is not a string");
+    if (top.expecting_key) return fail_at("a map key is not a string", at);
     if (top.container->type == &array_type) {
         static_cast<array_object*>(top.container.get())->append_adopting(value.release());
     } else {
@@ -202,7 +248,7 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
             object_arena* arena;
             ~hold_guard() { arena->release_hold(); }
         } hold{arena};
-        decode_visitor visitor(max_depth, arena);
+        decode_visitor visitor(data, max_depth, arena);
         size_t offset = 0;
         const bool parsed = data != nullptr && msgpack::parse(data, length, offset, visitor);
         if (data == nullptr) {

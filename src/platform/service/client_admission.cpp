@@ -29,11 +29,7 @@ owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONL
 std::string too_many_clients_text(size_t clients) { return "too many clients (" + std::to_string(clients) + ")"; }
 
 void send_refusal(int fd, std::string_view reason) {
-    std::string bytes;
-    append_hello_frame(bytes);
-    // Serial 1: the first frame after the handshake, as a served connection
-    // would number it.
-    append_error_frame(bytes, 1, 0, reason);
+    const std::string bytes = refusal_frames(reason);
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);

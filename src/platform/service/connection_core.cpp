@@ -229,7 +229,8 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
             lumo_log_warning("lumo: cannot send a message on %s: %s", label_, why);
         }
     }
-    if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), error);
+    lumo::detail::object_ref owned = lumo::detail::adopt(error);
+    if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), owned.release());
 }
 
 bool connection_core::refuse_when_not_open(outgoing& what) {
@@ -537,8 +538,10 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
     }
     if (kind == frame_kind::message) {
         handle_message(header, body);
-    } else {
+    } else if (kind == frame_kind::reply) {
         handle_reply(header, body);
+    } else {
+        handle_error_frame(header, body);
     }
 }
 
@@ -547,13 +550,12 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     std::string why;
     lumo::detail::object_ref message(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
     if (!message) {
-        lose("malformed message: " + why, true);
+        refuse_message_body(header, "malformed message: " + why);
         return;
     }
     if (lumo_get_type(message.get()) != LUMO_TYPE_DICTIONARY) {
-        lose(std::string("message of kind ") + lumo_type_get_name(lumo_get_type(message.get())) +
-                 ", not a dictionary",
-             true);
+        refuse_message_body(header, std::string("message of kind ") +
+                                        lumo_type_get_name(lumo_get_type(message.get())) + ", not a dictionary");
         return;
     }
     // The message carries its connection (retained) so that a reply can be
@@ -587,18 +589,23 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
     std::string why;
     lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
     if (reply == nullptr) {
-        lose("malformed reply: " + why, true);
+        refuse_reply_body(header.reply_serial, "malformed reply: " + why);
         return;
     }
+    complete_pending(header.reply_serial, reply);
+}
+
+void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     pending_reply done;
-    pending_.take(header.reply_serial, done);
+    pending_.take(serial, done);
     if (done.queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
         // inside the call that registered the handler.
-        ready_.push_back(ready_handler{false, std::move(done.handler), lumo::detail::adopt(reply)});
+        ready_.push_back(ready_handler{false, std::move(done.handler), lumo::detail::adopt(result)});
     } else {
-        deliver(done.queue, std::move(done.handler), reply);
+        deliver(done.queue, std::move(done.handler), result);
     }
 }
 
@@ -765,7 +772,7 @@ void connection_core::set_closed_hook(std::function<void()> hook) {
     closed_hook_ = std::move(hook);
 }
 
-void connection_core::lose(const std::string& why, bool warn) {
+void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer_error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ != state::open) return;
     state_ = state::lost;
@@ -776,7 +783,9 @@ void connection_core::lose(const std::string& why, bool warn) {
     close_socket();
     // A cancel from another thread may have returned before the loop saw the
     // loss; its callers were promised the cancel's error.
-    lumo_object_t error = cancelled() ? lumo_error_connection_invalid() : lumo_error_connection_interrupted();
+    lumo_object_t error = cancelled()             ? lumo_error_connection_invalid()
+                          : peer_error != nullptr ? peer_error
+                                                  : lumo_error_connection_interrupted();
     fail_all_pending(error);
     // Requests staged by other threads were sent before the loss was seen:
     // they are pending too, and hear of it before the disconnect notice.
@@ -851,14 +860,17 @@ void connection_core::fail_all_pending(lumo_object_t error) {
     // Oldest first, so that handlers see their errors in the order sent.
     std::vector<std::pair<uint64_t, pending_reply>> failed = pending_.take_all();
     if (reply_timer_armed_) reply_timer_.cancel();
-    for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), error);
+    // Each handler gets its own reference (the well-known errors ignore it).
+    for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), lumo_retain(error));
 }
 
 void connection_core::fail_staged(lumo_object_t error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Frames of a drain under way that it has not reached yet were staged
     // before any still in staged_.
-    for (size_t i = draining_next_; i < draining_.size(); ++i) fail_send(draining_[i].what, error, nullptr, 0);
+    for (size_t i = draining_next_; i < draining_.size(); ++i) {
+        fail_send(draining_[i].what, lumo_retain(error), nullptr, 0);
+    }
     if (draining_next_ < draining_.size()) draining_.resize(draining_next_);
     std::vector<staged_frame> failed;
     {
@@ -866,7 +878,7 @@ void connection_core::fail_staged(lumo_object_t error) {
         failed.swap(staged_);
         staged_bytes_ = 0;
     }
-    for (staged_frame& frame : failed) fail_send(frame.what, error, nullptr, 0);
+    for (staged_frame& frame : failed) fail_send(frame.what, lumo_retain(error), nullptr, 0);
 }
 
 void connection_core::run_closed_hook() {

@@ -29,6 +29,7 @@
 #include "service/frame.h"
 #include "service/peer_credentials.h"
 #include "service/pending_replies.h"
+#include "service/rate_limited_warning.h"
 #include "service/read_buffer.h"
 
 namespace lumo::service {
@@ -190,6 +191,19 @@ private:
     void handle_message(const frame_header& header, const char* body);
     void handle_reply(const frame_header& header, const char* body);
     bool late_reply_tolerated(uint64_t serial);
+    // Hands `result` (owned) to the pending request `serial`'s handler.
+    void complete_pending(uint64_t serial, lumo_object_t result);
+
+    // Bodies this side could not read, and the peer's error frames
+    // (connection_error_frames.cpp). A message whose framing is sound but
+    // whose body is refused costs that message only: a request is answered
+    // with an error frame, anything else is dropped; `why` is logged, rate
+    // limited.
+    void refuse_message_body(const frame_header& header, const std::string& why);
+    // A reply whose body is refused ends its request with a "malformed"
+    // error carrying `why`.
+    void refuse_reply_body(uint64_t serial, const std::string& why);
+    void handle_error_frame(const frame_header& header, const char* body);
 
     // Partial frames: after each read, notes whether a frame is begun and
     // not whole, and since when; the frame timer ends a connection whose
@@ -203,8 +217,9 @@ private:
     void on_reply_timer(const std::error_code& error);
     void remember_timed_out(uint64_t serial);
 
-    // Ends the connection as lost; `why` is logged when `warn`.
-    void lose(const std::string& why, bool warn);
+    // Ends the connection as lost; `why` is logged when `warn`. Pending
+    // requests get `error` (borrowed) when given, else the loss's own.
+    void lose(const std::string& why, bool warn, lumo_object_t error = nullptr);
     void cancel_on_loop();
     void fail_all_pending(lumo_object_t error);
     // Answers every frame still staged by other threads with `error`.
@@ -285,6 +300,10 @@ private:
     std::atomic<bool> handshake_seen_{false};
 
     std::function<void()> closed_hook_;
+
+    // A peer that sends unreadable bodies in a loop keeps its connection:
+    // the lines that say so are rate limited.
+    rate_limited_warning body_refusals_;
 
     // Frames encoded off the loop. One drain is posted when the list goes
     // from empty to not empty, so that sends from other threads between two

@@ -54,6 +54,10 @@ const char* frame_header_problem(const frame_header& header, size_t max_body) {
         case frame_kind::reply:
             if (header.flags != 0) return "unknown reply flags";
             break;
+        case frame_kind::error:
+            if ((header.flags & ~kFlagRefused) != 0) return "unknown error flags";
+            if ((header.flags & kFlagRefused) != 0 && header.reply_serial != 0) return "refusal answering a request";
+            break;
         default:
             return "unknown frame kind";
     }
@@ -72,36 +76,46 @@ void append_hello_frame(std::string& out) {
     write_frame_header(hello, out.data() + at);
 }
 
-void append_error_frame(std::string& out, uint64_t serial, uint64_t reply_serial, std::string_view text) {
-    // msgpack str: fixstr below 32 bytes, else str8, str16 or str32 with a
-    // big-endian length.
-    std::string body;
-    const size_t length = text.size();
-    int length_bytes = 0;
-    if (length < 32) {
-        body.push_back(static_cast<char>(0xa0 | length));
-    } else if (length <= 0xff) {
-        body.push_back(static_cast<char>(0xd9));
-        length_bytes = 1;
-    } else if (length <= 0xffff) {
-        body.push_back(static_cast<char>(0xda));
-        length_bytes = 2;
-    } else {
-        body.push_back(static_cast<char>(0xdb));
-        length_bytes = 4;
+void append_error_frame(std::string& out, uint64_t serial, uint64_t reply_serial, std::string_view reason,
+                        bool refused) {
+    // A reason is a line of text; what a str32 could hold beyond this bound
+    // would only make the frame too large for the peer.
+    constexpr size_t kMaxReason = 4096;
+    if (reason.size() > kMaxReason) {
+        // Cut where a character starts, so that the text stays UTF-8.
+        size_t cut = kMaxReason;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+        reason = reason.substr(0, cut);
     }
-    for (int i = length_bytes - 1; i >= 0; --i) body.push_back(static_cast<char>(static_cast<uint8_t>(length >> (8 * i))));
-    body.append(text);
-
+    std::string body;
+    if (reason.size() < 32) {
+        body.push_back(static_cast<char>(0xa0 | reason.size()));
+    } else if (reason.size() < 256) {
+        body.push_back(static_cast<char>(0xd9));
+        body.push_back(static_cast<char>(reason.size()));
+    } else {
+        body.push_back(static_cast<char>(0xda));
+        body.push_back(static_cast<char>(reason.size() >> 8));
+        body.push_back(static_cast<char>(reason.size() & 0xff));
+    }
+    body.append(reason);
     frame_header header;
     header.length = static_cast<uint32_t>(body.size());
     header.kind = static_cast<uint8_t>(frame_kind::error);
+    header.flags = refused && reply_serial == 0 ? kFlagRefused : 0;
     header.serial = serial;
     header.reply_serial = reply_serial;
     const size_t at = out.size();
     out.resize(at + kFrameHeaderSize);
     write_frame_header(header, out.data() + at);
     out.append(body);
+}
+
+std::string refusal_frames(std::string_view reason) {
+    std::string out;
+    append_hello_frame(out);
+    append_error_frame(out, 1, 0, reason, true);
+    return out;
 }
 
 }  // namespace lumo::service

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// A warning that a flood of connections would repeat without end: at most
-// one line per interval, the next line telling how many were left out.
+// A warning that a flood (of connections, of bad frames) would repeat
+// without end: at most one line per kWarningInterval, the next line telling
+// how many were left out.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,7 @@
 
 namespace lumo::service {
 
-// A flood repeats the same warning for every connection; one line per this
-// long says it, with the count of those left unsaid.
+// One line per this long says it, with the count of those left unsaid.
 constexpr auto kWarningInterval = std::chrono::seconds(1);
 
 // Any thread.

@@ -158,7 +158,10 @@ bool lumo_dictionary_apply(lumo_object_t dictionary, const std::function<bool(co
 
 extern const char* const LUMO_ERROR_KEY_DESCRIPTION;
 
-// The peer went away (or a frame from it was refused) before the reply came.
+// The peer went away (or a frame from it could not be trusted: a bad
+// header, a length past the limit) before the reply came. A reply whose
+// body cannot be read ends only its own request, with an error of code
+// LUMO_ERROR_CODE_MALFORMED.
 lumo_object_t lumo_error_connection_interrupted(void);
 // The connection was cancelled, never usable, or the message could not be sent.
 lumo_object_t lumo_error_connection_invalid(void);
@@ -200,7 +203,12 @@ const char* lumo_error_get_code(lumo_object_t error);
 // when it is cancelled first or the message cannot be sent (too large, not
 // encodable, too much data staged while the connection's queue is busy), or
 // lumo_error_timed_out() when a reply timeout is set and
-// passes. Returns at once and may be called from any thread. It takes its own
+// passes. A reply that this side cannot read, or a peer that could not read
+// the request, gives an error of code LUMO_ERROR_CODE_MALFORMED saying what
+// was refused and where; the connection stays. A peer that ends the
+// connection with a reason gives an error carrying it (code
+// LUMO_ERROR_CODE_REFUSED when it refused the connection at admission) to
+// every pending handler, before the disconnect notice. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
@@ -224,6 +232,10 @@ void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const 
 // Handler for messages that the peer sends (requests, on the serving side).
 // Runs on the connection's queue with the message borrowed for the call.
 // Without one, incoming requests are answered with nothing and dropped.
+// A message whose body cannot be read never reaches it: a request is
+// answered with an error saying what was refused (the peer's handler gets
+// it, code LUMO_ERROR_CODE_MALFORMED), any other message is dropped; either
+// way with a rate-limited log line, and the connection stays.
 void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
 
 // Ends the connection: pending reply handlers receive
