@@ -11,6 +11,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -35,6 +36,7 @@
 #include "queue/worker_queues.h"
 #include "service/client_admission.h"
 #include "service/connection_object.h"
+#include "service/freed_memory.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/rate_limited_warning.h"
@@ -82,6 +84,7 @@ public:
           max_clients_(client_cap(lumo_settings_get().max_clients, cap_reason_)),
           pause_(lumo::queue::context_of(queue)),
           handshake_timer_(lumo::queue::context_of(queue)),
+          give_back_timer_(lumo::queue::context_of(queue)),
           reserve_(open_reserve_descriptor()) {}
 
     // Any thread.
@@ -107,6 +110,7 @@ public:
         acceptor_.close(ignored);
         pause_.cancel();
         handshake_timer_.cancel();
+        give_back_timer_.cancel();
         handshake_due_.clear();
         reserve_.reset();
         closed_flag_.store(true, std::memory_order_release);
@@ -363,6 +367,7 @@ private:
         const std::shared_ptr<connection_core> keep = core->shared_from_this();
         clients_.emplace(core, served_client{client, loop, false});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
+        most_clients_ = std::max(most_clients_, clients_.size());
         if (serves_on_workers()) {
             ++loops_[loop].clients;
             hand_over(core, client);
@@ -487,6 +492,37 @@ private:
         lumo_release(client.handle);
         // A place is free: newcomers held back for want of one come in.
         resume_after_room_wait();
+        if (crowd_gone()) give_back_memory_soon();
+    }
+
+    // A crowd came (kCrowdClients at once) and is down to a fraction.
+    bool crowd_gone() const {
+        return most_clients_ >= kCrowdClients && clients_.size() <= most_clients_ / kCrowdGoneFraction;
+    }
+
+    // Once the crowd's connections are gone for good, what they held goes
+    // back to the system, once per crowd.
+    void give_back_memory_soon() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        if (give_back_armed_ || closed_) return;
+        give_back_armed_ = true;
+        give_back_rounds_ = first_frame_timeout_.count() > 0 ? 2 : 1;
+        arm_give_back(std::chrono::milliseconds(kGiveBackDelayMs));
+    }
+
+    void arm_give_back(std::chrono::milliseconds delay) {
+        give_back_timer_.expires_after(delay);
+        give_back_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+            if (error || self->closed_) return;
+            give_back_freed_memory();
+            if (--self->give_back_rounds_ > 0) {
+                // The crowd's last handshake deadline is at most this far off.
+                self->arm_give_back(self->first_frame_timeout_);
+                return;
+            }
+            self->give_back_armed_ = false;
+            self->most_clients_ = self->clients_.size();
+        });
     }
 
     struct served_client {
@@ -508,6 +544,11 @@ private:
     const size_t max_clients_;
     asio::steady_timer pause_;
     asio::steady_timer handshake_timer_;
+    asio::steady_timer give_back_timer_;
+    bool give_back_armed_ = false;
+    int give_back_rounds_ = 0;  // memory is given back this many more times
+    // The most clients served at once since memory was last given back.
+    size_t most_clients_ = 0;
     bool handshake_timer_armed_ = false;
     // Clients whose handshake is awaited, oldest first, with their deadlines.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<connection_core>>> handshake_due_;
