@@ -263,7 +263,8 @@ TEST_F(AgentAdmission, NewcomerRefusedWhenCompleteClientsHoldEveryPlace) {
     EXPECT_EQ(frames[1].kind, lumo::service::frame_kind::error);
     EXPECT_EQ(frames[1].reply_serial, 0u);
     EXPECT_EQ(frames[1].reason, "too many clients (" + std::to_string(kCap) + ")");
-    EXPECT_NE(agent_->errors().find("refused the newest client"), std::string::npos) << agent_->errors();
+    // Logged once the refused client is closed.
+    EXPECT_TRUE(agent_->wait_for_error_text("refused the newest client", hang_guard_seconds)) << agent_->errors();
 
     // The agent hears of the leaver a moment later; until then a newcomer
     // is still refused.
