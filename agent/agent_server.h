@@ -6,8 +6,9 @@
 // thread. The listener runs on the main queue; its clients are served on
 // LUMO_LISTENER_THREADS worker loops, so the client and request handlers
 // run on several threads at once. What they share is read without a lock:
-// the policy in force is swapped whole (an atomic shared pointer; a request
-// keeps the one it started with), the time of the last client is atomic.
+// the policy in force sits in a slot that each loop reads through its own
+// copy, replaced whole on reload (policy_slot.h; a request keeps the one it
+// started with); the time of the last client is atomic.
 #pragma once
 
 #include <chrono>

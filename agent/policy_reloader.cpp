@@ -23,6 +23,7 @@ policy_reloader::~policy_reloader() {
 }
 
 void policy_reloader::request() {
+    if (!notice_) notice_ = std::make_unique<reload_notice>();
     if (reading_) {
         again_ = true;
         return;
@@ -52,6 +53,7 @@ void policy_reloader::finish_read(std::shared_ptr<const policy> fresh, const std
         return;
     }
     on_result_(std::move(fresh), error);
+    notice_.reset();  // READY=1
 }
 
 }  // namespace velk::agent

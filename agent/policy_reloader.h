@@ -7,7 +7,9 @@
 //
 // Threads: every call, and the handler, on the main queue's thread. A
 // request that comes while a read is under way is not lost: one more read
-// follows it, so the file's latest text is the one that ends in force.
+// follows it, so the file's latest text is the one that ends in force. The
+// service manager hears RELOADING=1 from the first request until the
+// handler has run (service_notify.h).
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "policy.h"
+#include "service_notify.h"
 
 namespace velk::agent {
 
@@ -47,6 +50,7 @@ private:
     std::thread reader_;
     bool reading_ = false;
     bool again_ = false;  // a request came during the read
+    std::unique_ptr<reload_notice> notice_;  // from the first request to the result
 };
 
 }  // namespace velk::agent

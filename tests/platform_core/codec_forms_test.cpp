@@ -10,8 +10,6 @@
 
 namespace {
 
-using core_test::adopt;
-using core_test::object_ref;
 using velk::test::wire_form;
 
 // A one-entry map {"v": value}: the value starts at byte 3.
@@ -25,7 +23,7 @@ TEST(WireForms, EveryRowReadsAsItsValueOrIsRefusedWithItsOffset) {
             if (!wrapped && !form.expected) continue;
             const std::string body = wrapped ? kWrapper + form.bytes : form.bytes;
             std::string why;
-            object_ref read = adopt(lumo::wire::decode(body.data(), body.size(), core_test::test_depth, &why));
+            lumo_ref read = lumo_ref::adopt(lumo::wire::decode(body.data(), body.size(), core_test::test_depth, &why));
             if (!form.expected) {
                 EXPECT_EQ(read, nullptr) << form.name;
                 EXPECT_EQ(why, velk::test::refusal_text(form, wrapped ? kWrapper.size() : 0)) << form.name;
@@ -36,7 +34,7 @@ TEST(WireForms, EveryRowReadsAsItsValueOrIsRefusedWithItsOffset) {
             EXPECT_TRUE(velk::test::same_value(value, form.expected.get())) << form.name;
             // What was read is sent on in the encoder's own forms, and reads
             // the same again.
-            object_ref again = core_test::decoded(core_test::encoded(value));
+            lumo_ref again = core_test::decoded(core_test::encoded(value));
             EXPECT_TRUE(velk::test::same_value(again.get(), form.expected.get())) << form.name;
         }
     }
@@ -48,7 +46,7 @@ TEST(WireForms, UnsignedAboveInt64MaxIsUint64InBothForms) {
     const std::string cf("\xcf\xff\xff\xff\xff\xff\xff\xff\xfe", 9);
     const std::string ext = std::string("\xd7\x01", 2) + std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8);
     for (const std::string& bytes : {cf, ext}) {
-        object_ref value = core_test::decoded(bytes);
+        lumo_ref value = core_test::decoded(bytes);
         ASSERT_EQ(lumo_get_type(value.get()), LUMO_TYPE_UINT64);
         EXPECT_EQ(lumo_uint64_get_value(value.get()), UINT64_MAX - 1);
         EXPECT_EQ(core_test::encoded(value.get()), ext);

@@ -13,8 +13,6 @@
 
 namespace {
 
-using core_test::adopt;
-using core_test::object_ref;
 
 // The encoding of `value` alone, by the encoder under test.
 std::string ours(lumo_object_t value) {
@@ -39,7 +37,7 @@ TEST(WireLayout, IntegersTakeMsgpacksShortestFormAtEveryBoundary) {
         for (int64_t v : {edge - 1, edge, edge + 1, -edge - 1, -edge, -edge + 1}) values.push_back(v);
     }
     for (int64_t v : values) {
-        object_ref object = adopt(lumo_int64_create(v));
+        lumo_ref object = lumo_ref::adopt(lumo_int64_create(v));
         EXPECT_EQ(ours(object.get()), theirs([v](auto& p) { p.pack(v); })) << v;
     }
 }
@@ -47,17 +45,17 @@ TEST(WireLayout, IntegersTakeMsgpacksShortestFormAtEveryBoundary) {
 TEST(WireLayout, TextsDataAndContainersTakeMsgpacksHeaderAtEveryBoundary) {
     for (size_t n : {0u, 1u, 15u, 16u, 31u, 32u, 255u, 256u, 65535u, 65536u}) {
         const std::string text(n, 't');
-        object_ref string = adopt(lumo_string_create(text.c_str()));
+        lumo_ref string = lumo_ref::adopt(lumo_string_create(text.c_str()));
         EXPECT_EQ(ours(string.get()), theirs([&](auto& p) { p.pack(text); })) << n;
 
-        object_ref data = adopt(lumo_data_create(text.data(), n));
+        lumo_ref data = lumo_ref::adopt(lumo_data_create(text.data(), n));
         EXPECT_EQ(ours(data.get()), theirs([&](auto& p) {
                       p.pack_bin(static_cast<uint32_t>(n));
                       p.pack_bin_body(text.data(), static_cast<uint32_t>(n));
                   }))
             << n;
 
-        object_ref array = adopt(lumo_array_create(nullptr, 0));
+        lumo_ref array = lumo_ref::adopt(lumo_array_create(nullptr, 0));
         for (size_t i = 0; i < n; ++i) lumo_array_append_value(array.get(), lumo_null_create());
         EXPECT_EQ(ours(array.get()), theirs([&](auto& p) {
                       p.pack_array(static_cast<uint32_t>(n));
@@ -66,7 +64,7 @@ TEST(WireLayout, TextsDataAndContainersTakeMsgpacksHeaderAtEveryBoundary) {
             << n;
     }
     for (size_t n : {0u, 15u, 16u, 17u}) {
-        object_ref map = core_test::dictionary();
+        lumo_ref map = core_test::dictionary();
         std::vector<std::string> keys;
         for (size_t i = 0; i < n; ++i) {
             keys.push_back("k" + std::to_string(i));
@@ -84,7 +82,7 @@ TEST(WireLayout, TextsDataAndContainersTakeMsgpacksHeaderAtEveryBoundary) {
 }
 
 TEST(WireLayout, Uint64IsFixext8OfTypeOneBigEndian) {
-    object_ref value = adopt(lumo_uint64_create(0x0102030405060708ULL));
+    lumo_ref value = lumo_ref::adopt(lumo_uint64_create(0x0102030405060708ULL));
     const char expected[] = {'\xd7', '\x01', 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(ours(value.get()), std::string(expected, sizeof expected));
     EXPECT_EQ(ours(value.get()), theirs([](auto& p) {

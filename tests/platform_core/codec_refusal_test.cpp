@@ -9,7 +9,6 @@
 
 namespace {
 
-using core_test::object_ref;
 
 struct refusal {
     const char* name;

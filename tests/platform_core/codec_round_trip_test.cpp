@@ -11,15 +11,13 @@
 
 namespace {
 
-using core_test::adopt;
 using core_test::decoded;
 using core_test::describe;
 using core_test::encoded;
-using core_test::object_ref;
 
 TEST(WireCodec, NestedDictionaryOfEveryKindRoundTrips) {
-    object_ref original = core_test::every_kind();
-    object_ref back = decoded(encoded(original.get()));
+    lumo_ref original = core_test::every_kind();
+    lumo_ref back = decoded(encoded(original.get()));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(describe(back.get()), describe(original.get()));
 
@@ -51,7 +49,7 @@ TEST(WireCodec, NaNKeepsItsBits) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     uint64_t sent_bits = 0;
     std::memcpy(&sent_bits, &nan, sizeof nan);
-    object_ref value = adopt(lumo_double_create(nan));
+    lumo_ref value = lumo_ref::adopt(lumo_double_create(nan));
     const double received = lumo_double_get_value(decoded(encoded(value.get())).get());
     uint64_t received_bits = 0;
     std::memcpy(&received_bits, &received, sizeof received);
@@ -60,18 +58,18 @@ TEST(WireCodec, NaNKeepsItsBits) {
 
 TEST(WireCodec, EncodingLayout) {
     struct layout_case {
-        object_ref object;
+        lumo_ref object;
         std::string bytes;
     } cases[] = {
-        {adopt(lumo_int64_create(1)), std::string("\x01", 1)},
-        {adopt(lumo_int64_create(-1)), std::string("\xff", 1)},
-        {adopt(lumo_uint64_create(1)), std::string("\xd7\x01\x00\x00\x00\x00\x00\x00\x00\x01", 10)},
-        {adopt(lumo_double_create(1.0)), std::string("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9)},
-        {adopt(lumo_null_create()), std::string("\xc0", 1)},
-        {adopt(lumo_bool_create(true)), std::string("\xc3", 1)},
-        {adopt(lumo_data_create("ab", 2)), std::string("\xc4\x02" "ab", 4)},
-        {adopt(lumo_string_create("ab")), std::string("\xa2" "ab", 3)},
-        {adopt(lumo_array_create(nullptr, 0)), std::string("\x90", 1)},
+        {lumo_ref::adopt(lumo_int64_create(1)), std::string("\x01", 1)},
+        {lumo_ref::adopt(lumo_int64_create(-1)), std::string("\xff", 1)},
+        {lumo_ref::adopt(lumo_uint64_create(1)), std::string("\xd7\x01\x00\x00\x00\x00\x00\x00\x00\x01", 10)},
+        {lumo_ref::adopt(lumo_double_create(1.0)), std::string("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9)},
+        {lumo_ref::adopt(lumo_null_create()), std::string("\xc0", 1)},
+        {lumo_ref::adopt(lumo_bool_create(true)), std::string("\xc3", 1)},
+        {lumo_ref::adopt(lumo_data_create("ab", 2)), std::string("\xc4\x02" "ab", 4)},
+        {lumo_ref::adopt(lumo_string_create("ab")), std::string("\xa2" "ab", 3)},
+        {lumo_ref::adopt(lumo_array_create(nullptr, 0)), std::string("\x90", 1)},
         {core_test::dictionary(), std::string("\x80", 1)},
     };
     for (const layout_case& c : cases) {
@@ -83,23 +81,23 @@ TEST(WireCodec, EncodingLayout) {
 TEST(WireCodec, RepeatedKeyKeepsItsFirstPlaceAndLastValue) {
     // {"a": 1, "b": 2, "a": 3}
     const std::string bytes("\x83\xa1" "a\x01\xa1" "b\x02\xa1" "a\x03", 10);
-    object_ref d = decoded(bytes);
+    lumo_ref d = decoded(bytes);
     ASSERT_EQ(lumo_dictionary_get_count(d.get()), 2u);
     EXPECT_EQ(describe(d.get()), "<dictionary: 2 entries> {\n\t\"a\": <int64: 3>,\n\t\"b\": <int64: 2>\n}");
 }
 
 TEST(WireCodec, Float32IsReadAsDouble) {
-    object_ref value = decoded(std::string("\xca\x3f\xc0\x00\x00", 5));
+    lumo_ref value = decoded(std::string("\xca\x3f\xc0\x00\x00", 5));
     EXPECT_EQ(lumo_get_type(value.get()), LUMO_TYPE_DOUBLE);
     EXPECT_EQ(lumo_double_get_value(value.get()), 1.5);
 }
 
 TEST(WireCodec, DepthLimitCountsContainers) {
     // Three containers: a dictionary holding an array holding a dictionary.
-    object_ref inner = core_test::dictionary();
-    object_ref array = adopt(lumo_array_create(nullptr, 0));
+    lumo_ref inner = core_test::dictionary();
+    lumo_ref array = lumo_ref::adopt(lumo_array_create(nullptr, 0));
     lumo_array_append_value(array.get(), inner.get());
-    object_ref outer = core_test::dictionary();
+    lumo_ref outer = core_test::dictionary();
     lumo_dictionary_set_value(outer.get(), "a", array.get());
 
     std::string out = "prefix";
@@ -114,23 +112,23 @@ TEST(WireCodec, DepthLimitCountsContainers) {
     EXPECT_NE(why.find("nesting deeper than 2"), std::string::npos) << why;
     EXPECT_NE(decoded(bytes, 3), nullptr);
     // Scalars at the top need no depth at all.
-    object_ref scalar = adopt(lumo_int64_create(5));
+    lumo_ref scalar = lumo_ref::adopt(lumo_int64_create(5));
     EXPECT_EQ(lumo_int64_get_value(decoded(encoded(scalar.get(), 0), 0).get()), 5);
 }
 
 TEST(WireCodec, UnsendableObjectsAreRefused) {
     int destroyed = 0;
-    object_ref connection = adopt(core_test::make_probe(&destroyed));
-    object_ref error = adopt(lumo_error_create("e"));
+    lumo_ref connection = lumo_ref::adopt(core_test::make_probe(&destroyed));
+    lumo_ref error = lumo_ref::adopt(lumo_error_create("e"));
     struct refusal_case {
         const char* name;
-        object_ref object;
+        lumo_ref object;
         const char* reason;
     } cases[] = {
-        {"error", adopt(lumo_error_create("e")), "type error cannot be encoded"},
-        {"connection", lumo::detail::retained(connection.get()), "type connection cannot be encoded"},
+        {"error", lumo_ref::adopt(lumo_error_create("e")), "type error cannot be encoded"},
+        {"connection", lumo_ref::retain(connection.get()), "type connection cannot be encoded"},
         {"nested error", core_test::dictionary(), "type error cannot be encoded"},
-        {"invalid UTF-8 string", adopt(lumo_string_create("\xc3(")), "a string is not UTF-8"},
+        {"invalid UTF-8 string", lumo_ref::adopt(lumo_string_create("\xc3(")), "a string is not UTF-8"},
         {"invalid UTF-8 key", core_test::dictionary(), "a key is not UTF-8"},
         {"null object", nullptr, "null object"},
     };
@@ -149,9 +147,9 @@ TEST(WireCodec, UnsendableObjectsAreRefused) {
 // Texts are checked once (a decoded one on its way in, a local one at its
 // first encoding); a key added afterwards is checked again.
 TEST(WireCodec, AKeyAddedAfterAnEncodingOrADecodingIsStillChecked) {
-    object_ref local = core_test::every_kind();
+    lumo_ref local = core_test::every_kind();
     const std::string bytes = core_test::encoded(local.get());
-    object_ref received = core_test::decoded(bytes);
+    lumo_ref received = core_test::decoded(bytes);
     EXPECT_EQ(core_test::encoded(received.get()), bytes);
     for (lumo_object_t d : {local.get(), received.get()}) {
         lumo_dictionary_set_int64(d, "\xc0\xaf", 1);
@@ -164,9 +162,9 @@ TEST(WireCodec, AKeyAddedAfterAnEncodingOrADecodingIsStillChecked) {
     EXPECT_EQ(core_test::encoded(local.get()), bytes);
     EXPECT_EQ(core_test::encoded(received.get()), bytes);
     // A string refused in one message is refused in every other.
-    object_ref bad = adopt(lumo_string_create("\xed\xa0\x80"));
+    lumo_ref bad = lumo_ref::adopt(lumo_string_create("\xed\xa0\x80"));
     for (int i = 0; i < 2; ++i) {
-        object_ref holder = core_test::dictionary();
+        lumo_ref holder = core_test::dictionary();
         lumo_dictionary_set_value(holder.get(), "s", bad.get());
         std::string out;
         std::string why;
@@ -183,7 +181,7 @@ TEST(WireCodec, PartsOfADecodedMessageOutliveItOnAnyThread) {
     constexpr int kMessages = 64;
     std::vector<lumo_object_t> kept;
     for (int i = 0; i < kMessages; ++i) {
-        object_ref message = core_test::decoded(bytes);
+        lumo_ref message = core_test::decoded(bytes);
         lumo_object_t inner = lumo_dictionary_get_value(message.get(), "inner");
         lumo_object_t text = lumo_dictionary_get_value(message.get(), "unicode");
         ASSERT_NE(inner, nullptr);
@@ -219,10 +217,10 @@ TEST(WireCodec, EncodingStopsAtTheByteLimit) {
     // A value shared by many parents encodes once per parent: far larger
     // than it is in memory. The limit stops it without building it first.
     std::string big(1000, 'x');
-    object_ref level = adopt(lumo_string_create(big.c_str()));
+    lumo_ref level = lumo_ref::adopt(lumo_string_create(big.c_str()));
     for (int i = 0; i < 30; ++i) {
         const lumo_object_t both[] = {level.get(), level.get()};
-        level = adopt(lumo_array_create(both, 2));
+        level = lumo_ref::adopt(lumo_array_create(both, 2));
     }
     std::string out;
     std::string why;
@@ -231,7 +229,7 @@ TEST(WireCodec, EncodingStopsAtTheByteLimit) {
     EXPECT_TRUE(out.empty());
 
     // Exactly at the limit is allowed; one byte less is not.
-    object_ref text = adopt(lumo_string_create("abc"));
+    lumo_ref text = lumo_ref::adopt(lumo_string_create("abc"));
     EXPECT_TRUE(lumo::wire::encode(text.get(), out, 1, &why, 4)) << why;
     out.clear();
     EXPECT_FALSE(lumo::wire::encode(text.get(), out, 1, &why, 3));
@@ -260,7 +258,7 @@ TEST(WireCodec, LargeMapsOfDistinctAndRepeatedKeysDecode) {
     bytes.push_back('\xa4');
     bytes += key_for(0);
     bytes.push_back('\x07');
-    object_ref d = decoded(bytes);
+    lumo_ref d = decoded(bytes);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(lumo_dictionary_get_count(d.get()), count);
     EXPECT_EQ(lumo_dictionary_get_int64(d.get(), key_for(0).c_str()), 7);

@@ -22,16 +22,16 @@ inline std::string encoded(lumo_object_t object, uint32_t max_depth = test_depth
     return out;
 }
 
-inline object_ref decoded(const std::string& bytes, uint32_t max_depth = test_depth) {
+inline lumo_ref decoded(const std::string& bytes, uint32_t max_depth = test_depth) {
     std::string why;
-    object_ref object = adopt(lumo::wire::decode(bytes.data(), bytes.size(), max_depth, &why));
+    lumo_ref object = lumo_ref::adopt(lumo::wire::decode(bytes.data(), bytes.size(), max_depth, &why));
     EXPECT_NE(object, nullptr) << why;
     return object;
 }
 
 // A dictionary holding every kind that can travel, nested.
-inline object_ref every_kind() {
-    object_ref d = dictionary();
+inline lumo_ref every_kind() {
+    lumo_ref d = dictionary();
     lumo_dictionary_set_string(d.get(), "command", "route");
     lumo_dictionary_set_string(d.get(), "unicode", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9f\x98\x80");
     lumo_dictionary_set_string(d.get(), "empty text", "");
@@ -49,20 +49,20 @@ inline object_ref every_kind() {
     lumo_dictionary_set_double(d.get(), "infinity", -std::numeric_limits<double>::infinity());
     lumo_dictionary_set_data(d.get(), "data", "\x00\x01\xff", 3);
     lumo_dictionary_set_data(d.get(), "empty data", nullptr, 0);
-    object_ref null = adopt(lumo_null_create());
+    lumo_ref null = lumo_ref::adopt(lumo_null_create());
     lumo_dictionary_set_value(d.get(), "null", null.get());
-    object_ref inner = dictionary();
+    lumo_ref inner = dictionary();
     lumo_dictionary_set_int64(inner.get(), "interval", 300);
-    object_ref deeper = dictionary();
+    lumo_ref deeper = dictionary();
     lumo_dictionary_set_string(deeper.get(), "leaf", "x");
     lumo_dictionary_set_value(inner.get(), "deeper", deeper.get());
     lumo_dictionary_set_value(d.get(), "inner", inner.get());
-    object_ref empty = dictionary();
+    lumo_ref empty = dictionary();
     lumo_dictionary_set_value(d.get(), "empty dictionary", empty.get());
-    object_ref list = adopt(lumo_array_create(nullptr, 0));
+    lumo_ref list = lumo_ref::adopt(lumo_array_create(nullptr, 0));
     lumo_array_append_value(list.get(), inner.get());
     lumo_array_append_value(list.get(), null.get());
-    object_ref nested_list = adopt(lumo_array_create(nullptr, 0));
+    lumo_ref nested_list = lumo_ref::adopt(lumo_array_create(nullptr, 0));
     lumo_array_append_value(list.get(), nested_list.get());
     lumo_dictionary_set_value(d.get(), "list", list.get());
     return d;

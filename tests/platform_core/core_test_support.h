@@ -6,12 +6,9 @@
 #include <string>
 
 #include "lumo/lumo.h"
-#include "object/object_ref.h"
+#include "lumo/lumo_ref.h"
 
 namespace core_test {
-
-using lumo::detail::adopt;
-using lumo::detail::object_ref;
 
 // The description of an object as a string (freeing the platform's copy).
 inline std::string describe(lumo_object_t object) {
@@ -21,7 +18,7 @@ inline std::string describe(lumo_object_t object) {
     return copy;
 }
 
-inline object_ref dictionary() { return adopt(lumo_dictionary_create(nullptr, nullptr, 0)); }
+inline lumo_ref dictionary() { return lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0)); }
 
 }  // namespace core_test
 

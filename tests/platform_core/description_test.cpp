@@ -12,21 +12,19 @@
 
 namespace {
 
-using core_test::adopt;
 using core_test::describe;
-using core_test::object_ref;
 
-object_ref sample() {
-    object_ref d = core_test::dictionary();
+lumo_ref sample() {
+    lumo_ref d = core_test::dictionary();
     lumo_dictionary_set_string(d.get(), "command", "route");
-    object_ref list = adopt(lumo_array_create(nullptr, 0));
-    object_ref minus = adopt(lumo_int64_create(-1));
-    object_ref data = adopt(lumo_data_create("abc", 3));
+    lumo_ref list = lumo_ref::adopt(lumo_array_create(nullptr, 0));
+    lumo_ref minus = lumo_ref::adopt(lumo_int64_create(-1));
+    lumo_ref data = lumo_ref::adopt(lumo_data_create("abc", 3));
     lumo_array_append_value(list.get(), minus.get());
     lumo_array_append_value(list.get(), data.get());
     lumo_array_append_value(list.get(), nullptr);
     lumo_dictionary_set_value(d.get(), "list", list.get());
-    object_ref empty = core_test::dictionary();
+    lumo_ref empty = core_test::dictionary();
     lumo_dictionary_set_value(d.get(), "empty", empty.get());
     lumo_dictionary_set_uint64(d.get(), "serial", 18446744073709551615u);
     lumo_dictionary_set_double(d.get(), "interval", 0.1);
@@ -35,7 +33,7 @@ object_ref sample() {
 }
 
 TEST(LumoDescription, NestedDictionaryFormat) {
-    object_ref d = sample();
+    lumo_ref d = sample();
     EXPECT_EQ(describe(d.get()),
               "<dictionary: 6 entries> {\n"
               "\t\"command\": <string: \"route\">,\n"
@@ -52,32 +50,32 @@ TEST(LumoDescription, NestedDictionaryFormat) {
 }
 
 TEST(LumoDescription, IsDeterministic) {
-    object_ref a = sample();
-    object_ref b = sample();
+    lumo_ref a = sample();
+    lumo_ref b = sample();
     EXPECT_EQ(describe(a.get()), describe(a.get()));
     EXPECT_EQ(describe(a.get()), describe(b.get()));
 }
 
 TEST(LumoDescription, ScalarsAndNull) {
     struct scalar_case {
-        object_ref object;
+        lumo_ref object;
         const char* expected;
     } cases[] = {
-        {adopt(lumo_int64_create(INT64_MIN)), "<int64: -9223372036854775808>"},
-        {adopt(lumo_uint64_create(0)), "<uint64: 0>"},
-        {adopt(lumo_bool_create(true)), "<bool: true>"},
-        {adopt(lumo_double_create(1.0)), "<double: 1>"},
-        {adopt(lumo_double_create(-0.0)), "<double: -0>"},
-        {adopt(lumo_double_create(1e300)), "<double: 1e+300>"},
-        {adopt(lumo_double_create(0.30000000000000004)), "<double: 0.30000000000000004>"},
-        {adopt(lumo_double_create(std::numeric_limits<double>::infinity())), "<double: inf>"},
-        {adopt(lumo_double_create(-std::numeric_limits<double>::infinity())), "<double: -inf>"},
-        {adopt(lumo_double_create(std::numeric_limits<double>::quiet_NaN())), "<double: nan>"},
-        {adopt(lumo_data_create(nullptr, 0)), "<data: 0 bytes>"},
-        {adopt(lumo_data_create("\xff", 1)), "<data: 1 byte: ff>"},
-        {adopt(lumo_null_create()), "<null>"},
-        {adopt(lumo_array_create(nullptr, 0)), "<array: 0 values> []"},
-        {adopt(lumo_error_create("gone")), "<error: 1 entry> {\n\t\"description\": <string: \"gone\">\n}"},
+        {lumo_ref::adopt(lumo_int64_create(INT64_MIN)), "<int64: -9223372036854775808>"},
+        {lumo_ref::adopt(lumo_uint64_create(0)), "<uint64: 0>"},
+        {lumo_ref::adopt(lumo_bool_create(true)), "<bool: true>"},
+        {lumo_ref::adopt(lumo_double_create(1.0)), "<double: 1>"},
+        {lumo_ref::adopt(lumo_double_create(-0.0)), "<double: -0>"},
+        {lumo_ref::adopt(lumo_double_create(1e300)), "<double: 1e+300>"},
+        {lumo_ref::adopt(lumo_double_create(0.30000000000000004)), "<double: 0.30000000000000004>"},
+        {lumo_ref::adopt(lumo_double_create(std::numeric_limits<double>::infinity())), "<double: inf>"},
+        {lumo_ref::adopt(lumo_double_create(-std::numeric_limits<double>::infinity())), "<double: -inf>"},
+        {lumo_ref::adopt(lumo_double_create(std::numeric_limits<double>::quiet_NaN())), "<double: nan>"},
+        {lumo_ref::adopt(lumo_data_create(nullptr, 0)), "<data: 0 bytes>"},
+        {lumo_ref::adopt(lumo_data_create("\xff", 1)), "<data: 1 byte: ff>"},
+        {lumo_ref::adopt(lumo_null_create()), "<null>"},
+        {lumo_ref::adopt(lumo_array_create(nullptr, 0)), "<array: 0 values> []"},
+        {lumo_ref::adopt(lumo_error_create("gone")), "<error: 1 entry> {\n\t\"description\": <string: \"gone\">\n}"},
     };
     for (const scalar_case& c : cases) {
         EXPECT_EQ(describe(c.object.get()), c.expected);
@@ -87,7 +85,7 @@ TEST(LumoDescription, ScalarsAndNull) {
 
 TEST(LumoDescription, LongDataShowsOnlyItsStart) {
     std::string bytes(100, '\x11');
-    object_ref data = adopt(lumo_data_create(bytes.data(), bytes.size()));
+    lumo_ref data = lumo_ref::adopt(lumo_data_create(bytes.data(), bytes.size()));
     EXPECT_EQ(describe(data.get()), "<data: 100 bytes: " + std::string(64, '1') + "...>");
 }
 
@@ -108,27 +106,27 @@ TEST(LumoDescription, TextsAreEscapedSoNoValueCanForgeALine) {
         {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                // a surrogate is not UTF-8
     };
     for (const escape_case& c : cases) {
-        object_ref string = adopt(lumo_string_create(c.text));
+        lumo_ref string = lumo_ref::adopt(lumo_string_create(c.text));
         EXPECT_EQ(describe(string.get()), std::string("<string: ") + c.quoted + ">") << c.quoted;
         // Keys are escaped the same way.
-        object_ref d = core_test::dictionary();
+        lumo_ref d = core_test::dictionary();
         lumo_dictionary_set_int64(d.get(), c.text, 1);
         EXPECT_EQ(describe(d.get()), std::string("<dictionary: 1 entry> {\n\t") + c.quoted + ": <int64: 1>\n}");
     }
 }
 
 TEST(LumoDescription, HostileTextCannotAddLines) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     lumo_dictionary_set_string(d.get(), "k\n}\n<dictionary", "v\n\t\"forged\": <int64: 1>");
     const std::string text = describe(d.get());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST(LumoDescription, DeepNestingIsCutOff) {
-    object_ref outer = adopt(lumo_int64_create(7));
+    lumo_ref outer = lumo_ref::adopt(lumo_int64_create(7));
     for (int level = 0; level < 200; ++level) {
         lumo_object_t inner = outer.get();
-        outer = adopt(lumo_array_create(&inner, 1));
+        outer = lumo_ref::adopt(lumo_array_create(&inner, 1));
     }
     const std::string text = describe(outer.get());
     EXPECT_NE(text.find("<array: 1 value> [ ... ]"), std::string::npos);
@@ -137,8 +135,8 @@ TEST(LumoDescription, DeepNestingIsCutOff) {
 }
 
 TEST(LumoDescription, CyclesAreShownOnceAndMarked) {
-    object_ref d = core_test::dictionary();
-    object_ref a = adopt(lumo_array_create(nullptr, 0));
+    lumo_ref d = core_test::dictionary();
+    lumo_ref a = lumo_ref::adopt(lumo_array_create(nullptr, 0));
     lumo_array_append_value(a.get(), d.get());
     lumo_dictionary_set_value(d.get(), "list", a.get());
     lumo_dictionary_set_value(d.get(), "self", d.get());
@@ -155,9 +153,9 @@ TEST(LumoDescription, CyclesAreShownOnceAndMarked) {
 }
 
 TEST(LumoDescription, SharedContainersAreShownInFullWhereverTheyAppear) {
-    object_ref shared = core_test::dictionary();
+    lumo_ref shared = core_test::dictionary();
     lumo_dictionary_set_int64(shared.get(), "x", 1);
-    object_ref parent = core_test::dictionary();
+    lumo_ref parent = core_test::dictionary();
     lumo_dictionary_set_value(parent.get(), "first", shared.get());
     lumo_dictionary_set_value(parent.get(), "second", shared.get());
     EXPECT_EQ(describe(parent.get()),
@@ -174,11 +172,11 @@ TEST(LumoDescription, SharedContainersAreShownInFullWhereverTheyAppear) {
 TEST(LumoDescription, DeeplySharedContainersDoNotBlowUp) {
     // Each level holds the one below twice: shown in full at every place,
     // the text would double with every level.
-    object_ref level = core_test::dictionary();
+    lumo_ref level = core_test::dictionary();
     lumo_dictionary_set_int64(level.get(), "x", 1);
     for (int i = 0; i < 60; ++i) {
         const lumo_object_t both[] = {level.get(), level.get()};
-        level = adopt(lumo_array_create(both, 2));
+        level = lumo_ref::adopt(lumo_array_create(both, 2));
     }
     const std::string text = describe(level.get());
     EXPECT_NE(text.find("[ ... shown above ]"), std::string::npos);

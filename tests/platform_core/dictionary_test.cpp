@@ -10,8 +10,6 @@
 
 namespace {
 
-using core_test::adopt;
-using core_test::object_ref;
 
 std::vector<std::string> keys_of(lumo_object_t dictionary) {
     std::vector<std::string> keys;
@@ -25,7 +23,7 @@ std::vector<std::string> keys_of(lumo_object_t dictionary) {
 using keys = std::vector<std::string>;
 
 TEST(LumoDictionary, CreateWithNothingIsEmpty) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(lumo_get_type(d.get()), LUMO_TYPE_DICTIONARY);
     EXPECT_EQ(lumo_dictionary_get_count(d.get()), 0u);
@@ -33,17 +31,17 @@ TEST(LumoDictionary, CreateWithNothingIsEmpty) {
 }
 
 TEST(LumoDictionary, CreateSkipsNullValuesAndKeysAndMergesRepeatedKeys) {
-    object_ref one = adopt(lumo_int64_create(1));
-    object_ref two = adopt(lumo_int64_create(2));
+    lumo_ref one = lumo_ref::adopt(lumo_int64_create(1));
+    lumo_ref two = lumo_ref::adopt(lumo_int64_create(2));
     const char* const names[] = {"a", "gone", nullptr, "b", "a"};
     const lumo_object_t values[] = {one.get(), nullptr, one.get(), one.get(), two.get()};
-    object_ref d = adopt(lumo_dictionary_create(names, values, 5));
+    lumo_ref d = lumo_ref::adopt(lumo_dictionary_create(names, values, 5));
     EXPECT_EQ(keys_of(d.get()), (keys{"a", "b"}));
     EXPECT_EQ(lumo_dictionary_get_int64(d.get(), "a"), 2);
 }
 
 TEST(LumoDictionary, KeepsInsertionOrderAndASetAgainKeepsItsPlace) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     lumo_dictionary_set_string(d.get(), "command", "route");
     lumo_dictionary_set_int64(d.get(), "error", 5);
     lumo_dictionary_set_bool(d.get(), "flag", true);
@@ -71,7 +69,7 @@ std::string numbered(const char* prefix, int i) {
 TEST(LumoDictionary, LargeDictionariesKeepOrderThroughSetsAndRemovals) {
     // Past a few entries lookups go through an index; the visible behaviour
     // must stay the same through growth, removals and shrinking.
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     const int count = 3000;
     for (int i = 0; i < count; ++i) lumo_dictionary_set_int64(d.get(), numbered("k", i).c_str(), i);
     for (int i = 0; i < count; i += 7) lumo_dictionary_set_int64(d.get(), numbered("k", i).c_str(), -i);
@@ -101,8 +99,8 @@ TEST(LumoDictionary, LargeDictionariesKeepOrderThroughSetsAndRemovals) {
 }
 
 TEST(LumoDictionary, GettersAnswerDefaultsForMissingKeysAndOtherKinds) {
-    object_ref d = core_test::dictionary();
-    object_ref inner = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
+    lumo_ref inner = core_test::dictionary();
     lumo_dictionary_set_string(d.get(), "string", "text");
     lumo_dictionary_set_int64(d.get(), "int64", -3);
     lumo_dictionary_set_uint64(d.get(), "uint64", 3);
@@ -127,10 +125,13 @@ TEST(LumoDictionary, GettersAnswerDefaultsForMissingKeysAndOtherKinds) {
 }
 
 TEST(LumoDictionary, GetStringOfAnythingButADictionaryOrErrorIsNull) {
-    const object_ref others[] = {adopt(lumo_string_create("description")), adopt(lumo_int64_create(1)),
-                                 adopt(lumo_array_create(nullptr, 0)), adopt(lumo_null_create()),
-                                 adopt(lumo_data_create("x", 1)), adopt(lumo_double_create(1))};
-    for (const object_ref& other : others) {
+    const lumo_ref others[] = {lumo_ref::adopt(lumo_string_create("description")),
+                               lumo_ref::adopt(lumo_int64_create(1)),
+                               lumo_ref::adopt(lumo_array_create(nullptr, 0)),
+                               lumo_ref::adopt(lumo_null_create()),
+                               lumo_ref::adopt(lumo_data_create("x", 1)),
+                               lumo_ref::adopt(lumo_double_create(1))};
+    for (const lumo_ref& other : others) {
         EXPECT_EQ(lumo_dictionary_get_string(other.get(), LUMO_ERROR_KEY_DESCRIPTION), nullptr)
             << lumo_type_get_name(lumo_get_type(other.get()));
         EXPECT_EQ(lumo_dictionary_get_value(other.get(), "x"), nullptr);
@@ -139,19 +140,19 @@ TEST(LumoDictionary, GetStringOfAnythingButADictionaryOrErrorIsNull) {
 }
 
 TEST(LumoDictionary, SettersIgnoreNonDictionariesAndNullKeys) {
-    object_ref string = adopt(lumo_string_create("s"));
-    object_ref value = adopt(lumo_int64_create(1));
+    lumo_ref string = lumo_ref::adopt(lumo_string_create("s"));
+    lumo_ref value = lumo_ref::adopt(lumo_int64_create(1));
     lumo_dictionary_set_value(string.get(), "k", value.get());
     lumo_dictionary_set_int64(nullptr, "k", 1);
     EXPECT_EQ(lumo_dictionary_get_count(string.get()), 0u);
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     lumo_dictionary_set_value(d.get(), nullptr, value.get());
     lumo_dictionary_set_string(d.get(), nullptr, "v");
     EXPECT_EQ(lumo_dictionary_get_count(d.get()), 0u);
 }
 
 TEST(LumoDictionary, ApplyVisitsInOrderAndStopsEarly) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     for (const char* key : {"one", "two", "three"}) lumo_dictionary_set_string(d.get(), key, key);
     std::vector<std::string> seen;
     const bool finished = lumo_dictionary_apply(d.get(), [&](const char* key, lumo_object_t value) {
@@ -164,7 +165,7 @@ TEST(LumoDictionary, ApplyVisitsInOrderAndStopsEarly) {
 }
 
 TEST(LumoErrors, AreDictionariesOfTheErrorType) {
-    object_ref error = adopt(lumo_error_create("disk on fire"));
+    lumo_ref error = lumo_ref::adopt(lumo_error_create("disk on fire"));
     EXPECT_EQ(lumo_get_type(error.get()), LUMO_TYPE_ERROR);
     EXPECT_NE(lumo_get_type(error.get()), LUMO_TYPE_DICTIONARY);
     EXPECT_STREQ(lumo_dictionary_get_string(error.get(), LUMO_ERROR_KEY_DESCRIPTION), "disk on fire");

@@ -12,32 +12,30 @@
 
 namespace {
 
-using core_test::adopt;
 using core_test::make_probe;
-using core_test::object_ref;
 
 struct kind_case {
     const char* name;
     lumo_type_t type;
-    object_ref (*make)();
+    lumo_ref (*make)();
 };
 
 const kind_case kinds[] = {
-    {"dictionary", LUMO_TYPE_DICTIONARY, [] { return adopt(lumo_dictionary_create(nullptr, nullptr, 0)); }},
-    {"error", LUMO_TYPE_ERROR, [] { return adopt(lumo_error_create("e")); }},
-    {"string", LUMO_TYPE_STRING, [] { return adopt(lumo_string_create("seven")); }},
-    {"int64", LUMO_TYPE_INT64, [] { return adopt(lumo_int64_create(-7)); }},
-    {"uint64", LUMO_TYPE_UINT64, [] { return adopt(lumo_uint64_create(7)); }},
-    {"bool", LUMO_TYPE_BOOL, [] { return adopt(lumo_bool_create(true)); }},
-    {"double", LUMO_TYPE_DOUBLE, [] { return adopt(lumo_double_create(7.5)); }},
-    {"data", LUMO_TYPE_DATA, [] { return adopt(lumo_data_create("\x07", 1)); }},
-    {"array", LUMO_TYPE_ARRAY, [] { return adopt(lumo_array_create(nullptr, 0)); }},
-    {"null", LUMO_TYPE_NULL, [] { return adopt(lumo_null_create()); }},
+    {"dictionary", LUMO_TYPE_DICTIONARY, [] { return lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0)); }},
+    {"error", LUMO_TYPE_ERROR, [] { return lumo_ref::adopt(lumo_error_create("e")); }},
+    {"string", LUMO_TYPE_STRING, [] { return lumo_ref::adopt(lumo_string_create("seven")); }},
+    {"int64", LUMO_TYPE_INT64, [] { return lumo_ref::adopt(lumo_int64_create(-7)); }},
+    {"uint64", LUMO_TYPE_UINT64, [] { return lumo_ref::adopt(lumo_uint64_create(7)); }},
+    {"bool", LUMO_TYPE_BOOL, [] { return lumo_ref::adopt(lumo_bool_create(true)); }},
+    {"double", LUMO_TYPE_DOUBLE, [] { return lumo_ref::adopt(lumo_double_create(7.5)); }},
+    {"data", LUMO_TYPE_DATA, [] { return lumo_ref::adopt(lumo_data_create("\x07", 1)); }},
+    {"array", LUMO_TYPE_ARRAY, [] { return lumo_ref::adopt(lumo_array_create(nullptr, 0)); }},
+    {"null", LUMO_TYPE_NULL, [] { return lumo_ref::adopt(lumo_null_create()); }},
 };
 
 TEST(LumoTypes, EachKindHasItsOwnIdentityAndName) {
     for (const kind_case& k : kinds) {
-        object_ref object = k.make();
+        lumo_ref object = k.make();
         ASSERT_NE(object, nullptr) << k.name;
         EXPECT_EQ(lumo_get_type(object.get()), k.type) << k.name;
         EXPECT_STREQ(lumo_type_get_name(k.type), k.name);
@@ -54,7 +52,7 @@ TEST(LumoTypes, EachKindHasItsOwnIdentityAndName) {
 
 TEST(LumoScalars, GettersAnswerOnlyForTheirOwnKind) {
     for (const kind_case& k : kinds) {
-        object_ref object = k.make();
+        lumo_ref object = k.make();
         lumo_object_t o = object.get();
         EXPECT_EQ(lumo_int64_get_value(o), k.type == LUMO_TYPE_INT64 ? -7 : 0) << k.name;
         EXPECT_EQ(lumo_uint64_get_value(o), k.type == LUMO_TYPE_UINT64 ? 7u : 0u) << k.name;
@@ -75,10 +73,10 @@ TEST(LumoScalars, GettersAnswerOnlyForTheirOwnKind) {
 }
 
 TEST(LumoScalars, ValuesAreKeptExactly) {
-    object_ref low = adopt(lumo_int64_create(INT64_MIN));
-    object_ref high = adopt(lumo_uint64_create(UINT64_MAX));
-    object_ref negative_zero = adopt(lumo_double_create(-0.0));
-    object_ref no = adopt(lumo_bool_create(false));
+    lumo_ref low = lumo_ref::adopt(lumo_int64_create(INT64_MIN));
+    lumo_ref high = lumo_ref::adopt(lumo_uint64_create(UINT64_MAX));
+    lumo_ref negative_zero = lumo_ref::adopt(lumo_double_create(-0.0));
+    lumo_ref no = lumo_ref::adopt(lumo_bool_create(false));
     EXPECT_EQ(lumo_int64_get_value(low.get()), INT64_MIN);
     EXPECT_EQ(lumo_uint64_get_value(high.get()), UINT64_MAX);
     EXPECT_TRUE(std::signbit(lumo_double_get_value(negative_zero.get())));
@@ -89,8 +87,8 @@ TEST(LumoScalars, ValuesAreKeptExactly) {
 TEST(LumoScalars, StringsAndDataAreCopies) {
     char text[] = "route";
     unsigned char bytes[] = {1, 2, 3};
-    object_ref string = adopt(lumo_string_create(text));
-    object_ref data = adopt(lumo_data_create(bytes, sizeof bytes));
+    lumo_ref string = lumo_ref::adopt(lumo_string_create(text));
+    lumo_ref data = lumo_ref::adopt(lumo_data_create(bytes, sizeof bytes));
     text[0] = 'X';
     bytes[0] = 9;
     EXPECT_STREQ(lumo_string_get_string_ptr(string.get()), "route");
@@ -102,21 +100,21 @@ TEST(LumoScalars, StringsAndDataAreCopies) {
 TEST(LumoScalars, EdgeArguments) {
     EXPECT_EQ(lumo_string_create(nullptr), nullptr);
     EXPECT_EQ(lumo_data_create(nullptr, 4), nullptr);
-    object_ref empty = adopt(lumo_data_create(nullptr, 0));
+    lumo_ref empty = lumo_ref::adopt(lumo_data_create(nullptr, 0));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(lumo_data_get_length(empty.get()), 0u);
     // Empty data still answers a pointer, so null keeps meaning "not data".
     EXPECT_NE(lumo_data_get_bytes_ptr(empty.get()), nullptr);
-    object_ref empty_text = adopt(lumo_string_create(""));
+    lumo_ref empty_text = lumo_ref::adopt(lumo_string_create(""));
     EXPECT_STREQ(lumo_string_get_string_ptr(empty_text.get()), "");
 }
 
 TEST(LumoArrays, KeepOrderRetainValuesAndTurnNullIntoLumoNull) {
     int destroyed = 0;
     lumo_object_t probe = make_probe(&destroyed, LUMO_TYPE_DATA);
-    object_ref one = adopt(lumo_int64_create(1));
+    lumo_ref one = lumo_ref::adopt(lumo_int64_create(1));
     const lumo_object_t initial[] = {one.get(), nullptr, probe};
-    object_ref array = adopt(lumo_array_create(initial, 3));
+    lumo_ref array = lumo_ref::adopt(lumo_array_create(initial, 3));
     lumo_release(probe);
     EXPECT_EQ(destroyed, 0) << "the array holds its own reference";
 
@@ -131,7 +129,7 @@ TEST(LumoArrays, KeepOrderRetainValuesAndTurnNullIntoLumoNull) {
     EXPECT_EQ(lumo_array_get_value(array.get(), 5), nullptr);
 
     // Appending to something that is not an array is ignored.
-    object_ref string = adopt(lumo_string_create("s"));
+    lumo_ref string = lumo_ref::adopt(lumo_string_create("s"));
     lumo_array_append_value(string.get(), one.get());
     EXPECT_EQ(lumo_array_get_count(string.get()), 0u);
 
@@ -227,23 +225,23 @@ TEST(LumoRefcount, SharedConstantsAndWellKnownErrorsAreImmortal) {
 }
 
 TEST(LumoErrors, CodesTellFailuresApartAndOnlyErrorsHaveThem) {
-    object_ref refused = adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_REFUSED, "too many clients (4)"));
+    lumo_ref refused = lumo_ref::adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_REFUSED, "too many clients (4)"));
     EXPECT_EQ(lumo_get_type(refused.get()), LUMO_TYPE_ERROR);
     EXPECT_STREQ(lumo_error_get_code(refused.get()), "refused");
     EXPECT_STREQ(lumo_dictionary_get_string(refused.get(), LUMO_ERROR_KEY_DESCRIPTION), "too many clients (4)");
 
-    object_ref plain = adopt(lumo_error_create("gone"));
+    lumo_ref plain = lumo_ref::adopt(lumo_error_create("gone"));
     EXPECT_EQ(lumo_error_get_code(plain.get()), nullptr);
     EXPECT_EQ(lumo_error_get_code(lumo_error_connection_interrupted()), nullptr);
     EXPECT_EQ(lumo_error_get_code(nullptr), nullptr);
     // A dictionary with a "code" entry is not an error, so it has no code.
     const char* key = LUMO_ERROR_KEY_CODE;
-    object_ref text = adopt(lumo_string_create("refused"));
+    lumo_ref text = lumo_ref::adopt(lumo_string_create("refused"));
     lumo_object_t value = text.get();
-    object_ref lookalike = adopt(lumo_dictionary_create(&key, &value, 1));
+    lumo_ref lookalike = lumo_ref::adopt(lumo_dictionary_create(&key, &value, 1));
     EXPECT_EQ(lumo_error_get_code(lookalike.get()), nullptr);
 
-    object_ref no_description = adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, nullptr));
+    lumo_ref no_description = lumo_ref::adopt(lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, nullptr));
     EXPECT_STREQ(lumo_error_get_code(no_description.get()), "not sent");
     EXPECT_EQ(lumo_dictionary_get_string(no_description.get(), LUMO_ERROR_KEY_DESCRIPTION), nullptr);
 }

@@ -7,15 +7,13 @@
 
 namespace {
 
-using core_test::adopt;
 using core_test::make_probe;
-using core_test::object_ref;
 using lumo::detail::message_origin;
 
 struct received_message : ::testing::Test {
     int destroyed = 0;
     lumo_object_t connection = make_probe(&destroyed);
-    object_ref message = core_test::dictionary();
+    lumo_ref message = core_test::dictionary();
     void TearDown() override { lumo_release(connection); }
 };
 
@@ -40,7 +38,7 @@ TEST_F(received_message, AReplyPointsAtTheRequest) {
     EXPECT_TRUE(origin.wants_reply);
     EXPECT_FALSE(lumo::detail::dictionary_get_reply_target(message.get(), &origin));
 
-    object_ref reply = adopt(lumo_dictionary_create_reply(message.get()));
+    lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create_reply(message.get()));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(lumo_get_type(reply.get()), LUMO_TYPE_DICTIONARY);
     EXPECT_EQ(lumo_dictionary_get_count(reply.get()), 0u);
@@ -62,7 +60,7 @@ TEST_F(received_message, AReplyPointsAtTheRequest) {
 }
 
 TEST_F(received_message, NoReplyForMessagesThatWantNoneOrCameFromNowhere) {
-    object_ref local = core_test::dictionary();
+    lumo_ref local = core_test::dictionary();
     EXPECT_EQ(lumo_dictionary_create_reply(local.get()), nullptr);
     EXPECT_FALSE(lumo::detail::dictionary_get_origin(local.get(), nullptr));
     EXPECT_EQ(lumo_dictionary_get_remote_connection(local.get()), nullptr);
@@ -71,7 +69,7 @@ TEST_F(received_message, NoReplyForMessagesThatWantNoneOrCameFromNowhere) {
     EXPECT_EQ(lumo_dictionary_create_reply(message.get()), nullptr);
     EXPECT_EQ(lumo_dictionary_get_remote_connection(message.get()), connection);
 
-    object_ref text = adopt(lumo_string_create("x"));
+    lumo_ref text = lumo_ref::adopt(lumo_string_create("x"));
     lumo::detail::dictionary_set_origin(text.get(), connection, 7, true);
     EXPECT_EQ(lumo_dictionary_create_reply(text.get()), nullptr);
     EXPECT_EQ(lumo_dictionary_create_reply(nullptr), nullptr);

@@ -9,11 +9,9 @@
 
 namespace {
 
-using core_test::adopt;
-using core_test::object_ref;
 
 TEST(OrvInsertStrings, StoresEachPairAndStopsAtTheFirstNullKey) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     OrvInsertStringsToLumoDictionary(d.get(), "command", "route", nullptr);
     OrvInsertStringsToLumoDictionary(d.get(), "a", "1", "b", "2", nullptr, "after", "end");
     EXPECT_STREQ(lumo_dictionary_get_string(d.get(), "command"), "route");
@@ -24,7 +22,7 @@ TEST(OrvInsertStrings, StoresEachPairAndStopsAtTheFirstNullKey) {
 }
 
 TEST(OrvInsertStrings, CopiesTextsAndSkipsNullValues) {
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     char value[] = "guid-1";
     OrvInsertStringsToLumoDictionary(d.get(), "guid", value, "skipped", nullptr, nullptr);
     value[0] = 'X';
@@ -44,7 +42,7 @@ TEST(OrvInsertInts, StoresThe32BitValueAsGivenInAnInt64) {
         const char* name;
         int64_t expected;
     };
-    object_ref d = core_test::dictionary();
+    lumo_ref d = core_test::dictionary();
     OrvInsertIntsToLumoDictionary(d.get(), "all bits", uint32_t{0xFFFFFFFF}, nullptr);
     OrvInsertIntsToLumoDictionary(d.get(), "minus one", int32_t{-1}, "lowest", INT32_MIN, nullptr);
     OrvInsertIntsToLumoDictionary(d.get(), "zero", 0, nullptr);
@@ -60,11 +58,11 @@ TEST(OrvInsertInts, StoresThe32BitValueAsGivenInAnInt64) {
 }
 
 TEST(OrvGetDictionary, AnswersTheNestedDictionaryItselfOrNull) {
-    object_ref reply = core_test::dictionary();
-    object_ref inner = core_test::dictionary();
+    lumo_ref reply = core_test::dictionary();
+    lumo_ref inner = core_test::dictionary();
     lumo_dictionary_set_value(reply.get(), "policy", inner.get());
     lumo_dictionary_set_string(reply.get(), "text", "not a dictionary");
-    object_ref error = adopt(lumo_error_create("e"));
+    lumo_ref error = lumo_ref::adopt(lumo_error_create("e"));
     lumo_dictionary_set_value(reply.get(), "error", error.get());
 
     EXPECT_EQ(OrvGetLumoDictionaryFromDictionary(reply.get(), "policy"), inner.get());
@@ -73,7 +71,7 @@ TEST(OrvGetDictionary, AnswersTheNestedDictionaryItselfOrNull) {
     EXPECT_EQ(OrvGetLumoDictionaryFromDictionary(reply.get(), "error"), nullptr) << "an error is another kind";
     EXPECT_EQ(OrvGetLumoDictionaryFromDictionary(reply.get(), nullptr), nullptr);
 
-    object_ref not_a_dictionary = adopt(lumo_string_create("policy"));
+    lumo_ref not_a_dictionary = lumo_ref::adopt(lumo_string_create("policy"));
     EXPECT_EQ(OrvGetLumoDictionaryFromDictionary(not_a_dictionary.get(), "policy"), nullptr);
     EXPECT_EQ(OrvGetLumoDictionaryFromDictionary(nullptr, "policy"), nullptr);
     // Read as the dictionary it is, an error can hold one too.
@@ -82,7 +80,7 @@ TEST(OrvGetDictionary, AnswersTheNestedDictionaryItselfOrNull) {
 }
 
 TEST(OrvGetInt, ReadsOnlyInt64EntriesAndZeroOtherwise) {
-    object_ref reply = core_test::dictionary();
+    lumo_ref reply = core_test::dictionary();
     lumo_dictionary_set_int64(reply.get(), "interval", -86400);
     lumo_dictionary_set_uint64(reply.get(), "unsigned", 5);
     lumo_dictionary_set_double(reply.get(), "double", 5.0);
@@ -91,7 +89,7 @@ TEST(OrvGetInt, ReadsOnlyInt64EntriesAndZeroOtherwise) {
     for (const char* other : {"unsigned", "double", "text", "missing"}) {
         EXPECT_EQ(OrvGetLumoIntFromDictionary(reply.get(), other), 0) << other;
     }
-    object_ref array = adopt(lumo_array_create(nullptr, 0));
+    lumo_ref array = lumo_ref::adopt(lumo_array_create(nullptr, 0));
     EXPECT_EQ(OrvGetLumoIntFromDictionary(array.get(), "interval"), 0);
     EXPECT_EQ(OrvGetLumoIntFromDictionary(nullptr, "interval"), 0);
 }

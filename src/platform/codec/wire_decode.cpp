@@ -15,7 +15,7 @@
 #include "object/array_object.h"
 #include "object/dictionary_object.h"
 #include "object/object_arena.h"
-#include "object/object_ref.h"
+#include "lumo/lumo_ref.h"
 #include "object/scalar_objects.h"
 #include "object/text_utf8.h"
 
@@ -41,13 +41,13 @@ public:
         : data_(reinterpret_cast<const unsigned char*>(data)), max_depth_(max_depth), arena_(arena) {}
 
     // The decoded value, once parsing has succeeded.
-    object_ref take_root() { return std::move(root_); }
+    lumo_ref take_root() { return std::move(root_); }
     bool complete() const { return root_ != nullptr && stack_.empty(); }
     const std::string& why() const { return why_; }
     bool failed() const { return !why_.empty(); }
 
-    bool visit_nil() { return place(object_ref(shared_null()), step(0)); }
-    bool visit_boolean(bool v) { return place(object_ref(shared_bool(v)), step(0)); }
+    bool visit_nil() { return place(lumo_ref(shared_null()), step(0)); }
+    bool visit_boolean(bool v) { return place(lumo_ref(shared_bool(v)), step(0)); }
     // Every msgpack unsigned form is taken; what does not fit int64 (only
     // cf can hold such a value) is the platform's uint64, as if it had come
     // as the uint64 ext.
@@ -109,7 +109,7 @@ public:
 
 private:
     struct frame {
-        object_ref container;
+        lumo_ref container;
         size_t at = 0;  // where the container starts in the body
         bool expecting_key = false;
         // Points into the input, which outlives the parse; the dictionary
@@ -119,8 +119,8 @@ private:
 
     // Every object of the message goes in the message's arena.
     template <class T, class... A>
-    object_ref make(A&&... args) {
-        return adopt(arena_->make<T>(std::forward<A>(args)...));
+    lumo_ref make(A&&... args) {
+        return lumo_ref::adopt(arena_->make<T>(std::forward<A>(args)...));
     }
     bool in_key_position() const { return !stack_.empty() && stack_.back().expecting_key; }
     // The parser reports the items of the body in the order they lie in it,
@@ -135,7 +135,7 @@ private:
     static size_t header_bytes(unsigned char marker);
     bool open(lumo_object_t container, size_t at);
     bool close();
-    bool place(object_ref value, size_t at);
+    bool place(lumo_ref value, size_t at);
 
     const unsigned char* const data_;
     size_t next_ = 0;  // the offset of the next item to be reported
@@ -145,7 +145,7 @@ private:
     alignas(frame) std::byte inline_frames_[reserved_stack_frames * sizeof(frame)];
     std::pmr::monotonic_buffer_resource frame_memory_{inline_frames_, sizeof inline_frames_};
     std::pmr::vector<frame> stack_{&frame_memory_};
-    object_ref root_;
+    lumo_ref root_;
     std::string why_;
 };
 
@@ -200,7 +200,7 @@ bool decode_visitor::visit_ext(const char* v, uint32_t size) {
 }
 
 bool decode_visitor::open(lumo_object_t container, size_t at) {
-    object_ref owned = adopt(container);
+    lumo_ref owned = lumo_ref::adopt(container);
     if (in_key_position()) return fail_at("a map key is not a string", at);
     if (stack_.size() >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), at);
     if (stack_.capacity() == 0) stack_.reserve(reserved_stack_frames);
@@ -209,7 +209,7 @@ bool decode_visitor::open(lumo_object_t container, size_t at) {
 }
 
 bool decode_visitor::close() {
-    object_ref done = std::move(stack_.back().container);
+    lumo_ref done = std::move(stack_.back().container);
     const size_t at = stack_.back().at;
     stack_.pop_back();
     // Every key went through visit_str's check.
@@ -217,7 +217,7 @@ bool decode_visitor::close() {
     return place(std::move(done), at);
 }
 
-bool decode_visitor::place(object_ref value, size_t at) {
+bool decode_visitor::place(lumo_ref value, size_t at) {
     if (stack_.empty()) {
         if (root_ != nullptr) return fail("more than one value");
         root_ = std::move(value);

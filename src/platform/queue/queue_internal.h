@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The queue behind a lumo_queue_t: one Asio io_context. Socket work of the
 // connections that use a queue runs on it too, so a queue is also an event
-// loop. Only the main queue exists today; the struct keeps the door open for
-// more.
+// loop. The main queue is run by the application; the worker queues
+// (worker_queues.h), each run by a thread of its own, serve a listener's
+// clients.
 //
 // Work reaches a queue's context in two ways only: asio operations started
 // on the loop (inside a run of the queue), and closures given to post()

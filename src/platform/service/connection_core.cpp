@@ -11,7 +11,7 @@
 #include "codec/wire_codec.h"
 #include "log/platform_log.h"
 #include "object/object_internal.h"
-#include "object/object_ref.h"
+#include "lumo/lumo_ref.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "service/rate_limited_warning.h"
@@ -29,7 +29,7 @@ constexpr size_t kRememberedTimeouts = 4096;
 
 // Posts `handler(object)` to `queue`; `object` is owned by the closure.
 void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
-    lumo::detail::object_ref owned = lumo::detail::adopt(object);
+    lumo_ref owned = lumo_ref::adopt(object);
     if (!handler) return;
     lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
 }
@@ -229,7 +229,7 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
             lumo_log_warning("lumo: cannot send a message on %s: %s", label_, why);
         }
     }
-    lumo::detail::object_ref owned = lumo::detail::adopt(error);
+    lumo_ref owned = lumo_ref::adopt(error);
     if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), owned.release());
 }
 
@@ -548,7 +548,7 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
 void connection_core::handle_message(const frame_header& header, const char* body) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     std::string why;
-    lumo::detail::object_ref message(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
+    lumo_ref message(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
     if (!message) {
         refuse_message_body(header, "malformed message: " + why);
         return;
@@ -564,7 +564,7 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     // their own reference from that one.
     if (!read_handle_) {
         std::lock_guard<std::mutex> lock(control_mutex_);
-        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo::detail::adopt(handle_);
+        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo_ref::adopt(handle_);
     }
     if (!read_handle_) return;
     lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
@@ -603,7 +603,7 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
         // inside the call that registered the handler.
-        ready_.push_back(ready_handler{false, std::move(done.handler), lumo::detail::adopt(result)});
+        ready_.push_back(ready_handler{false, std::move(done.handler), lumo_ref::adopt(result)});
     } else {
         deliver(done.queue, std::move(done.handler), result);
     }

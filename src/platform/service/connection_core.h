@@ -25,7 +25,7 @@
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_settings.h"
-#include "object/object_ref.h"
+#include "lumo/lumo_ref.h"
 #include "service/frame.h"
 #include "service/peer_credentials.h"
 #include "service/pending_replies.h"
@@ -139,7 +139,7 @@ private:
     struct ready_handler {
         bool is_message = false;
         lumo_handler_t reply_handler;  // replies only; already out of pending_
-        lumo::detail::object_ref object;
+        lumo_ref object;
     };
 
     void send(lumo_object_t message, outgoing&& what);
@@ -266,7 +266,7 @@ private:
     read_buffer in_;
     bool hello_received_ = false;
     // Our handle, taken once for the frames of one read (handle_message).
-    lumo::detail::object_ref read_handle_;
+    lumo_ref read_handle_;
     // Handlers of the frames of the read under way, in arrival order; only
     // those for this connection's own queue (others are posted at once).
     std::vector<ready_handler> ready_;

@@ -13,7 +13,7 @@
 
 #include "codec/wire_codec.h"
 #include "log/platform_log.h"
-#include "object/object_ref.h"
+#include "lumo/lumo_ref.h"
 #include "queue/on_queue_thread.h"
 #include "service/connection_core.h"
 
@@ -61,7 +61,7 @@ void connection_core::handle_error_frame(const frame_header& header, const char*
     // The peer's account of a failure must itself be readable: a peer that
     // cannot say what went wrong is not trusted with the connection.
     std::string why;
-    lumo::detail::object_ref reason(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
+    lumo_ref reason(lumo::wire::decode(body, header.length, limits_.max_depth, &why));
     if (!reason) {
         lose("malformed error frame: " + why, true);
         return;
@@ -79,8 +79,8 @@ void connection_core::handle_error_frame(const frame_header& header, const char*
         return;
     }
     const bool refused = (header.flags & kFlagRefused) != 0;
-    lumo::detail::object_ref error =
-        lumo::detail::adopt(lumo_error_create_with_code(refused ? LUMO_ERROR_CODE_REFUSED : nullptr, text));
+    lumo_ref error =
+        lumo_ref::adopt(lumo_error_create_with_code(refused ? LUMO_ERROR_CODE_REFUSED : nullptr, text));
     lose(std::string(refused ? "the peer refused the connection: " : "the peer ended the connection: ") + text, true,
          error.get());
 }
