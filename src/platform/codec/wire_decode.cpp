@@ -4,6 +4,7 @@
 // every limit is checked at the moment its item is seen, so a hostile frame
 // is refused before it can cost more than its own bytes.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory_resource>
@@ -35,6 +36,11 @@ constexpr uint32_t max_reserved_entries = 16;
 // deeper ones spill to the heap.
 constexpr size_t reserved_stack_frames = 8;
 
+// With `Locate`, every item's offset is tracked so that a refusal can say
+// where its value starts. That costs a little on every item of every body,
+// so the first pass does without, and only a body refused for one of its
+// values is parsed again, locating (the same item fails first).
+template <bool Locate>
 class decode_visitor {
 public:
     decode_visitor(const char* data, uint32_t max_depth, object_arena* arena)
@@ -45,6 +51,9 @@ public:
     bool complete() const { return root_ != nullptr && stack_.empty(); }
     const std::string& why() const { return why_; }
     bool failed() const { return !why_.empty(); }
+    // Whether the refusal is of one value, whose offset a locating pass
+    // would add.
+    bool refused_a_value() const { return refused_a_value_; }
 
     bool visit_nil() { return place(lumo_ref(shared_null()), step(0)); }
     bool visit_boolean(bool v) { return place(lumo_ref(shared_bool(v)), step(0)); }
@@ -105,7 +114,12 @@ public:
         return false;
     }
     // A refusal of the value that starts at byte `at` of the body.
-    bool fail_at(const std::string& reason, size_t at) { return fail(reason + " at byte " + std::to_string(at)); }
+    bool fail_at(const std::string& reason, size_t at) {
+        if (failed()) return false;
+        refused_a_value_ = true;
+        if constexpr (Locate) return fail(reason + " at byte " + std::to_string(at));
+        return fail(reason);
+    }
 
 private:
     struct frame {
@@ -128,6 +142,7 @@ private:
     // of the item being reported and moves past its header (and, for str,
     // bin and ext, its `payload` bytes), so that a refusal can say where.
     size_t step(uint32_t payload) {
+        if constexpr (!Locate) return payload;  // unused
         const size_t at = next_;
         next_ += header_bytes(data_[at]) + payload;
         return at;
@@ -147,27 +162,31 @@ private:
     std::pmr::vector<frame> stack_{&frame_memory_};
     lumo_ref root_;
     std::string why_;
+    bool refused_a_value_ = false;
 };
 
-size_t decode_visitor::header_bytes(unsigned char marker) {
-    // Fixed forms (positive and negative fixint, fixmap, fixarray, fixstr),
-    // nil, the bools and the fixext markers are one byte; the rest carry
-    // their value or length in the bytes after the marker.
-    switch (marker) {
-        case 0xc4: case 0xc7: case 0xcc: case 0xd0: case 0xd9:  // 8-bit
-            return 2;
-        case 0xc5: case 0xc8: case 0xcd: case 0xd1: case 0xda: case 0xdc: case 0xde:  // 16-bit
-            return 3;
-        case 0xc6: case 0xc9: case 0xca: case 0xce: case 0xd2: case 0xdb: case 0xdd: case 0xdf:  // 32-bit
-            return 5;
-        case 0xcb: case 0xcf: case 0xd3:  // 64-bit
-            return 9;
-        default:
-            return 1;
-    }
+// Bytes each msgpack marker's header takes, with the value itself for the
+// scalars. Fixed forms (positive and negative fixint, fixmap, fixarray,
+// fixstr), nil, the bools and the fixext markers are one byte; the rest
+// carry their value or length in the bytes after the marker. A table, as
+// this runs once per item of every body.
+constexpr std::array<uint8_t, 256> kHeaderBytes = [] {
+    std::array<uint8_t, 256> sizes{};
+    for (auto& size : sizes) size = 1;
+    for (const int marker : {0xc4, 0xc7, 0xcc, 0xd0, 0xd9}) sizes[marker] = 2;  // 8-bit
+    for (const int marker : {0xc5, 0xc8, 0xcd, 0xd1, 0xda, 0xdc, 0xde}) sizes[marker] = 3;  // 16-bit
+    for (const int marker : {0xc6, 0xc9, 0xca, 0xce, 0xd2, 0xdb, 0xdd, 0xdf}) sizes[marker] = 5;  // 32-bit
+    for (const int marker : {0xcb, 0xcf, 0xd3}) sizes[marker] = 9;  // 64-bit
+    return sizes;
+}();
+
+template <bool Locate>
+size_t decode_visitor<Locate>::header_bytes(unsigned char marker) {
+    return kHeaderBytes[marker];
 }
 
-bool decode_visitor::visit_str(const char* v, uint32_t size) {
+template <bool Locate>
+bool decode_visitor<Locate>::visit_str(const char* v, uint32_t size) {
     const size_t at = step(size);
     // The UTF-8 check refuses NUL too; only a refusal needs to know which.
     if (!is_utf8_text(v, size)) {
@@ -184,7 +203,8 @@ bool decode_visitor::visit_str(const char* v, uint32_t size) {
     return place(make<string_object>(std::string_view(v, size), true, arena_), at);
 }
 
-bool decode_visitor::visit_ext(const char* v, uint32_t size) {
+template <bool Locate>
+bool decode_visitor<Locate>::visit_ext(const char* v, uint32_t size) {
     // `v` starts with the ext type byte; `size` counts it. The parser never
     // reports an ext without its type byte.
     const size_t at = step(size);
@@ -199,7 +219,8 @@ bool decode_visitor::visit_ext(const char* v, uint32_t size) {
     return place(make<uint64_object>(value), at);
 }
 
-bool decode_visitor::open(lumo_object_t container, size_t at) {
+template <bool Locate>
+bool decode_visitor<Locate>::open(lumo_object_t container, size_t at) {
     lumo_ref owned = lumo_ref::adopt(container);
     if (in_key_position()) return fail_at("a map key is not a string", at);
     if (stack_.size() >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), at);
@@ -208,7 +229,8 @@ bool decode_visitor::open(lumo_object_t container, size_t at) {
     return true;
 }
 
-bool decode_visitor::close() {
+template <bool Locate>
+bool decode_visitor<Locate>::close() {
     lumo_ref done = std::move(stack_.back().container);
     const size_t at = stack_.back().at;
     stack_.pop_back();
@@ -217,7 +239,8 @@ bool decode_visitor::close() {
     return place(std::move(done), at);
 }
 
-bool decode_visitor::place(lumo_ref value, size_t at) {
+template <bool Locate>
+bool decode_visitor<Locate>::place(lumo_ref value, size_t at) {
     if (stack_.empty()) {
         if (root_ != nullptr) return fail("more than one value");
         root_ = std::move(value);
@@ -233,10 +256,10 @@ bool decode_visitor::place(lumo_ref value, size_t at) {
     return true;
 }
 
-}  // namespace
-
-lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
-    std::string reason;
+// One pass over the body; null with `reason` set when it is refused.
+template <bool Locate>
+lumo_object_t decode_pass(const char* data, size_t length, uint32_t max_depth, std::string& reason,
+                          bool& refused_a_value) {
     try {
         // A typical request or reply's objects, texts and entries take
         // about five times its bytes (a 315-byte reply: 1520 bytes on
@@ -248,9 +271,10 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
             object_arena* arena;
             ~hold_guard() { arena->release_hold(); }
         } hold{arena};
-        decode_visitor visitor(data, max_depth, arena);
+        decode_visitor<Locate> visitor(data, max_depth, arena);
         size_t offset = 0;
         const bool parsed = data != nullptr && msgpack::parse(data, length, offset, visitor);
+        refused_a_value = visitor.refused_a_value();
         if (data == nullptr) {
             reason = truncated_reason;
         } else if (!parsed || visitor.failed() || !visitor.complete()) {
@@ -271,6 +295,20 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
         reason = std::string("malformed: ") + e.what();
     } catch (...) {
         reason = "malformed";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
+    std::string reason;
+    bool refused_a_value = false;
+    if (lumo_object_t value = decode_pass<false>(data, length, max_depth, reason, refused_a_value)) return value;
+    if (refused_a_value && why != nullptr) {
+        // The same bytes again, now saying where the refused value starts.
+        reason.clear();
+        decode_pass<true>(data, length, max_depth, reason, refused_a_value);
     }
     if (why != nullptr) *why = reason;
     return nullptr;
