@@ -1,20 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-# Third-party code, all from Debian packages. Asio and msgpack-cxx are
+# Third-party code, all from Debian packages. msgpack-cxx is
 # header-only and reached through plain interface targets, so that the same
 # targets serve the 32-bit build, where the packages' own CMake files do not
 # apply.
 find_package(Threads REQUIRED)
-
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(velk_asio INTERFACE)
-target_include_directories(velk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio 1.22 picks aligned_alloc/free or
-# operator new/delete by whether a libstdc++ header came before its own, so
-# translation units that include in different orders disagree on how
-# handler memory is freed (AddressSanitizer reports the mismatch). One choice
-# for every unit.
-target_compile_definitions(velk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-target_link_libraries(velk_asio INTERFACE Threads::Threads)
 
 find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
 add_library(velk_msgpack INTERFACE)

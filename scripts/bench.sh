@@ -6,17 +6,20 @@
 #   scripts/bench.sh BUILD_DIR [--quick] [--rounds=N] [--pin=C,S] [--connections=N]
 #
 # 1. bench_codec (Google Benchmark): encoding and decoding the messages;
-# 2. bench_policy_load: the agent's policy loader on 20,000 and 200,000
+# 2. bench_loop (Google Benchmark): the queues' event loop against sd-event;
+# 3. bench_policy_load: the agent's policy loader on 20,000 and 200,000
 #    values, the time per value of each;
-# 3. bench_memory: the agent's resident size around a crowd of 2,000
+# 4. bench_memory: the agent's resident size around a crowd of 2,000
 #    connections, and a client's allocator figures over agent restarts
 #    (1,000; 100 with --quick);
-# 4. velk_bench: the library against the real agent, side by side with a raw
+# 5. velk_bench: the library against the real agent, side by side with a raw
 #    AF_UNIX socket (blocking and epoll), sd-bus peer to peer and ZeroMQ,
 #    interleaved round by round, then the library with many client
 #    processes at once. Its table goes to standard output and its figures to
 #    BUILD_DIR/bench/bench-results.json;
-# 5. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+# 6. with strace installed: system calls per request on each side, ours and
+#    the raw epoll peer (scripts/syscalls_per_request.sh);
+# 7. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
 #    allocations and system calls per round trip
 #    (scripts/callgrind_round_trip.sh).
 #
@@ -39,7 +42,7 @@ shift
 bench=$build/bench
 here=$(cd "$(dirname "$0")" && pwd)
 
-for program in bench_codec bench_policy_load bench_memory velk_bench; do
+for program in bench_codec bench_loop bench_policy_load bench_memory velk_bench; do
     if [ ! -x "$bench/$program" ]; then
         echo "bench.sh: $bench/$program is missing; configure $build with -DVELK_BUILD_BENCHMARKS=ON and build it" >&2
         exit 1
@@ -59,6 +62,11 @@ echo "== bench_codec"
     grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
 
 echo
+echo "== bench_loop (the queues' event loop against sd-event: a readiness and a post)"
+"${taskset[@]}" "$bench/bench_loop" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
+    grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
+
+echo
 echo "== bench_policy_load"
 "${taskset[@]}" "$bench/bench_policy_load"
 
@@ -74,6 +82,12 @@ done
 echo
 echo "== velk_bench $*"
 "$bench/velk_bench" --json="$bench/bench-results.json" "$@"
+
+if command -v strace >/dev/null; then
+    echo
+    echo "== system calls per request, ours and the raw epoll peer"
+    "$here/syscalls_per_request.sh" "$build" 2000
+fi
 
 if [ "${VELK_BENCH_COUNTS:-0}" = 1 ] && command -v valgrind >/dev/null; then
     echo

@@ -151,6 +151,18 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/glib-agent.log" && break; sl
 "$work/glib/glib_example" 10 >"$work/glib.out"
 grep -qx "routing: service default, callback interval 300" "$work/glib.out"
 grep -qx "expire state: 0, callback interval 3600" "$work/glib.out"
+# The same with /proc hidden (a private mount namespace and an empty tmpfs
+# over /proc, as some sandboxes run programs): the main queue's descriptor
+# is its loop's own and needs nothing from /proc.
+status=0
+sh tests/support/without_proc.sh "$work/glib/glib_example" 10 >"$work/glib-without-proc.out" 2>&1 || status=$?
+if [ "$status" -eq 77 ]; then
+    echo "no mount namespace can be made here: the GLib example without /proc is skipped"
+else
+    [ "$status" -eq 0 ] || { cat "$work/glib-without-proc.out" >&2; echo "glib_example without /proc: status $status" >&2; exit 1; }
+    grep -qx "routing: service default, callback interval 300" "$work/glib-without-proc.out"
+    grep -qx "expire state: 0, callback interval 3600" "$work/glib-without-proc.out"
+fi
 # An agent that never answers: the example gives up with status 2.
 kill -STOP "$agent_pid"
 status=0

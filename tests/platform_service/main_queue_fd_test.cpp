@@ -5,16 +5,23 @@
 // it stays armed for the life of the process.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_main_queue.h"
+#include "lumo/lumo_signal_watch.h"
 #include "service_test_support.h"
 
 namespace {
@@ -239,6 +246,76 @@ TEST_F(MainQueueFdPeer, ReplyTimeoutFiresThroughTheDescriptor) {
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     // The timer woke the loop, not a spin while waiting for it.
     EXPECT_LE(loop.idle_wakeups, 3) << loop.wakeups << " wake-ups";
+}
+
+// What could make an epoll set readable with nobody outside acting: the
+// timers in it (and in the sets nested in it) and its eventfds, read from
+// /proc/self/fdinfo.
+struct wakers {
+    int timers = 0;
+    int armed_timers = 0;
+    int raised_eventfds = 0;
+};
+
+std::string kind_of(int fd) {
+    char target[128];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::string fdinfo_of(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void collect_wakers(int epoll_fd, wakers& out, std::set<int>& seen) {
+    if (!seen.insert(epoll_fd).second) return;
+    std::istringstream lines(fdinfo_of(epoll_fd));
+    std::string line;
+    while (std::getline(lines, line)) {
+        int member = -1;
+        if (std::sscanf(line.c_str(), "tfd: %d", &member) != 1) continue;
+        const std::string kind = kind_of(member);
+        const std::string info = fdinfo_of(member);
+        if (kind == "anon_inode:[timerfd]") {
+            ++out.timers;
+            if (info.find("it_value: (0, 0)") == std::string::npos) ++out.armed_timers;
+        } else if (kind == "anon_inode:[eventfd]") {
+            const size_t at = info.find("eventfd-count:");
+            if (at != std::string::npos && std::stoull(info.substr(at + 14), nullptr, 16) != 0) ++out.raised_eventfds;
+        } else if (kind == "anon_inode:[eventpoll]") {
+            collect_wakers(member, out, seen);
+        }
+    }
+}
+
+// An idle queue, with a live connection that has nothing to say and a
+// signal watch: nothing in its set can make it readable by itself. Every
+// timer there is disarmed and no eventfd is raised, so it stays unreadable
+// however long it waits (ten minutes or for ever), not just for the short
+// look taken here.
+TEST_F(MainQueueFdPeer, AnIdleQueueHasNothingArmedThatCouldWakeIt) {
+    start_peer("serve");
+    reply_log replies;
+    send(0, replies);  // a round trip: both handshakes are in
+    app_loop loop;
+    ASSERT_TRUE(loop.run_until([&] { return replies.total() == 1; }));
+    const int watched[] = {SIGUSR2};
+    const std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)> watch(
+        lumo_signal_watch_create(lumo_get_main_queue(), watched, 1, [](int) {}), lumo_signal_watch_destroy);
+    ASSERT_TRUE(watch);
+    settle();
+    EXPECT_FALSE(readable(300));
+    if (::access("/proc/self/fdinfo", R_OK) != 0) GTEST_SKIP() << "no /proc here to read the set's members from";
+    wakers found;
+    std::set<int> seen;
+    collect_wakers(lumo_main_queue_get_fd(), found, seen);
+    EXPECT_GE(found.timers, 1) << "the queue's timers are in its set";
+    EXPECT_EQ(found.armed_timers, 0);
+    EXPECT_EQ(found.raised_eventfds, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "queue/worker_queues.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@ namespace {
 // One worker loop: its queue and the thread that runs it.
 struct worker {
     lumo_queue queue;
+    std::atomic<bool> stop{false};
     std::thread thread;
 };
 
@@ -25,9 +27,10 @@ public:
             // A deque: workers already handed out never move.
             worker& added = workers_.emplace_back();
             lumo_queue& queue = added.queue;
-            added.thread = std::thread([&queue] {
+            std::atomic<bool>& stop = added.stop;
+            added.thread = std::thread([&queue, &stop] {
                 note_runner(&queue);
-                queue.context.run();
+                queue.loop.run(stop);
             });
         }
         return &workers_[index].queue;
@@ -36,7 +39,10 @@ public:
     // At exit: each loop stops after the handler it runs now, and its
     // thread is joined before the queues go.
     ~worker_pool() {
-        for (worker& each : workers_) each.queue.context.stop();
+        for (worker& each : workers_) {
+            each.stop.store(true, std::memory_order_release);
+            each.queue.loop.wake();
+        }
         for (worker& each : workers_) each.thread.join();
     }
 

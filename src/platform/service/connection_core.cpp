@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "service/connection_core.h"
 
-#include <asio/error.hpp>
-#include <asio/write.hpp>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -50,10 +52,13 @@ int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
     return ticks != 0 ? ticks : 1;  // 0 means "complete"
 }
 
-bool quiet_socket_error(const std::error_code& error) {
-    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
-           error == asio::error::operation_aborted;
-}
+// Errors that only say the peer went away.
+bool quiet_socket_error(int error) { return error == ECONNRESET || error == EPIPE; }
+
+// Reads one readiness takes at most before the connection lets the loop's
+// other work have a turn (it carries on in a posted turn): a peer that
+// keeps sending cannot hold the loop.
+constexpr int kReadsPerTurn = 8;
 
 }  // namespace
 
@@ -67,23 +72,14 @@ connection_limits connection_limits::from_settings(const lumo_settings& settings
     return limits;
 }
 
-connection_core::connection_core(lumo_queue_t queue, socket_type socket, const peer_credentials& peer,
+connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer,
                                  std::string label, const connection_limits& limits)
-    : queue_(queue),
-      socket_(std::move(socket)),
-      peer_(peer),
-      label_(std::move(label)),
-      limits_(limits),
-      reply_timer_(lumo::queue::context_of(queue)),
-      frame_timer_(lumo::queue::context_of(queue)) {
+    : queue_(queue), socket_(std::move(socket)), peer_(peer), label_(std::move(label)), limits_(limits) {
     // Incomplete until the peer's handshake has come.
     incomplete_noted_ = clock_ticks(std::chrono::steady_clock::now());
     incomplete_since_.store(incomplete_noted_, std::memory_order_relaxed);
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
-    // flush() writes directly and must get "would block" rather than wait.
-    std::error_code ignored;
-    socket_.non_blocking(true, ignored);
 }
 
 connection_core::~connection_core() = default;
@@ -101,13 +97,12 @@ void connection_core::detach_handle() {
 void connection_core::write_handshake_now() {
     // Nothing of the loop's touches the socket or out_ before start(), and
     // start() hands both over through a post: no lock is needed.
-    if (started_ || out_.empty()) return;
-    std::error_code error;
-    const size_t written = socket_.write_some(asio::buffer(out_), error);
+    if (started_ || out_.empty() || !socket_) return;
+    const ssize_t written = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // "Would block" or a failure: the loop's first flush writes the rest, or
     // meets the same failure and ends the connection as usual.
-    if (error) return;
-    out_.erase(0, written);
+    if (written <= 0) return;
+    out_.erase(0, static_cast<size_t>(written));
 }
 
 void connection_core::start() {
@@ -118,8 +113,15 @@ void connection_core::start() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (started_ || state_ != state::open) return;
     started_ = true;
+    // Once, for the life of the socket: the watch reports what is already
+    // there, and every new arrival after.
+    watch_id_ = lumo::queue::loop_of(queue_).watch(
+        socket_.get(), [self = shared_from_this()](uint32_t events) { self->on_socket_events(events); });
+    if (watch_id_ == 0) {
+        lose(std::string("cannot watch the socket: ") + std::strerror(errno), true);
+        return;
+    }
     schedule_flush();
-    start_reading();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,31 +340,52 @@ void connection_core::schedule_flush() {
 
 void connection_core::flush() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (write_in_flight_ || write_closed_ || out_.empty() || !socket_.is_open()) return;
+    if (write_in_flight_ || write_closed_ || out_.empty() || !socket_) return;
     if (state_ != state::open && !close_when_flushed_) return;
     // Most writes fit the socket buffer: try at once, and only what it did
     // not take waits for the socket to be writable.
-    std::error_code error;
-    size_t written = socket_.write_some(asio::buffer(out_), error);
-    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
-        error.clear();
+    ssize_t written = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            write_failed(error);
+            return;
+        }
         written = 0;
     }
-    if (error) {
-        write_failed(error);
-        return;
-    }
-    if (written == out_.size()) {
+    if (static_cast<size_t>(written) == out_.size()) {
         out_.clear();
         if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
         if (state_ != state::open && close_when_flushed_) close_socket();
         return;
     }
     writing_.swap(out_);
-    writing_.erase(0, written);
+    writing_sent_ = static_cast<size_t>(written);
     write_in_flight_ = true;
-    asio::async_write(socket_, asio::buffer(writing_),
-                      [self = shared_from_this()](const std::error_code& error, size_t) { self->on_written(error); });
+    if (!lumo::queue::loop_of(queue_).want_writable(watch_id_, true)) {
+        write_failed(errno != 0 ? errno : EBADF);
+    }
+}
+
+void connection_core::on_writable() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    while (write_in_flight_ && writing_sent_ < writing_.size()) {
+        const ssize_t written = ::send(socket_.get(), writing_.data() + writing_sent_, writing_.size() - writing_sent_,
+                                       MSG_NOSIGNAL);
+        if (written >= 0) {
+            writing_sent_ += static_cast<size_t>(written);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;  // the next room the loop reports
+        write_in_flight_ = false;
+        writing_.clear();
+        (void)lumo::queue::loop_of(queue_).want_writable(watch_id_, false);
+        write_failed(error);
+        return;
+    }
+    if (write_in_flight_) on_written();
 }
 
 connection_core::write_batch::write_batch(connection_core& core) : core_(core), outermost_(!core.holding_) {
@@ -379,15 +402,14 @@ connection_core::write_batch::~write_batch() {
 }
 
 
-void connection_core::on_written(const std::error_code& error) {
+void connection_core::on_written() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     write_in_flight_ = false;
     writing_.clear();
+    writing_sent_ = 0;
     if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
-    if (error) {
-        write_failed(error);
-        return;
-    }
+    // Room is not asked for again until a write is held back.
+    (void)lumo::queue::loop_of(queue_).want_writable(watch_id_, false);
     if (!out_.empty()) {
         flush();
     } else if (state_ != state::open && close_when_flushed_) {
@@ -395,7 +417,7 @@ void connection_core::on_written(const std::error_code& error) {
     }
 }
 
-void connection_core::write_failed(const std::error_code& error) {
+void connection_core::write_failed(int error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (state_ != state::open) {
         close_socket();
@@ -406,7 +428,7 @@ void connection_core::write_failed(const std::error_code& error) {
         write_closed_ = true;
         out_.clear();
     } else {
-        lose("write failed: " + error.message(), true);
+        lose(std::string("write failed: ") + std::strerror(error), true);
     }
 }
 
@@ -414,36 +436,47 @@ void connection_core::write_failed(const std::error_code& error) {
 // Reading
 // ---------------------------------------------------------------------------
 
-void connection_core::start_reading() {
+void connection_core::on_socket_events(uint32_t events) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    in_.prepare();
-    read_pending_ = true;
-    socket_.async_read_some(asio::buffer(in_.space(), in_.room()),
-                            [self = shared_from_this()](const std::error_code& error, size_t bytes) {
-                                self->on_read(error, bytes);
-                            });
+    // Hold on: a handler may cancel or release this connection.
+    const std::shared_ptr<connection_core> self = shared_from_this();
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && write_in_flight_) on_writable();
+    // A peer that has hung up may have sent its last bytes with its end:
+    // then a short read says nothing, and only the end of file ends reading.
+    const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (hung_up) read_to_the_end_ = true;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) on_readable();
 }
 
-void connection_core::on_read(const std::error_code& error, size_t bytes) {
+void connection_core::on_readable() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    read_pending_ = false;
-    if (state_ != state::open) return;
-    if (error) {
-        // A peer that goes away with unread data of ours gives a reset
-        // rather than an end of file; either way a partial frame is a fault.
-        const bool peer_left = error == asio::error::eof || error == asio::error::connection_reset;
-        if (peer_left && in_.unread_size() != 0) {
-            lose("the peer closed the connection in the middle of a frame", true);
+    if (state_ != state::open || !socket_) return;
+    bool drained = false;
+    bool ended = false;
+    int error = 0;
+    for (int reads = 0; reads < kReadsPerTurn && !drained && !ended; ++reads) {
+        in_.prepare();
+        const size_t room = in_.room();
+        const ssize_t got = ::read(socket_.get(), in_.space(), room);
+        if (got > 0) {
+            in_.commit(static_cast<size_t>(got));
+            // A stream socket that gave less than it was offered had no more:
+            // the next arrival is a new readiness.
+            drained = !read_to_the_end_ && static_cast<size_t>(got) < room;
+        } else if (got == 0) {
+            ended = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained = true;
         } else {
-            lose("read failed: " + error.message(), !quiet_socket_error(error));
+            error = errno;
+            ended = true;
         }
-        return;
     }
-    in_.commit(bytes);
-    // The handlers of what this read brought run here, in this turn, rather
-    // than one posted closure each; what they send leaves in one write at
-    // the end. The completion holds a reference to this connection, so a
-    // handler may cancel or release it.
+    // The handlers of what these reads brought run here, in this turn,
+    // rather than one posted closure each; what they send leaves in one
+    // write at the end.
     {
         write_batch batch(*this);
         const size_t before = in_.unread_size();
@@ -452,7 +485,21 @@ void connection_core::on_read(const std::error_code& error, size_t bytes) {
         read_handle_.reset();
         run_ready_handlers();
     }
-    if (state_ == state::open && !read_pending_) start_reading();
+    if (state_ != state::open) return;
+    if (ended) {
+        // A peer that goes away with unread data of ours gives a reset
+        // rather than an end of file; either way a partial frame is a fault.
+        const bool peer_left = error == 0 || error == ECONNRESET;
+        if (peer_left && in_.unread_size() != 0) {
+            lose("the peer closed the connection in the middle of a frame", true);
+        } else {
+            lose(std::string("read failed: ") + (error == 0 ? "End of file" : std::strerror(error)),
+                 error != 0 && !quiet_socket_error(error));
+        }
+        return;
+    }
+    // Not drained yet: the rest in a later turn, after the loop's other work.
+    if (!drained) lumo::queue::post(queue_, [self = shared_from_this()] { self->on_readable(); });
 }
 
 void connection_core::run_ready_handlers() {
@@ -623,7 +670,7 @@ void connection_core::track_partial_frame(bool frame_completed) {
         // A new frame has begun: its own deadline starts now.
         frame_partial_ = true;
         partial_since_ = std::chrono::steady_clock::now();
-        arm_frame_timer();
+        arm_frame_timer(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
     }
     int64_t since = 0;
     if (!hello_received_) {
@@ -637,44 +684,29 @@ void connection_core::track_partial_frame(bool frame_completed) {
     }
 }
 
-void connection_core::arm_frame_timer() {
+void connection_core::arm_frame_timer(std::chrono::steady_clock::time_point at) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_armed_ || !frame_partial_ || state_ != state::open) {
-        return;
-    }
-    frame_timer_armed_ = true;
-    frame_timer_.expires_at(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
-    frame_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_frame_timer(error); });
+    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_ || !frame_partial_ || state_ != state::open) return;
+    frame_timer_ = lumo::queue::loop_of(queue_).add_timer(at, [self = shared_from_this()] { self->on_frame_timer(); });
 }
 
-void connection_core::on_frame_timer(const std::error_code& error) {
+void connection_core::on_frame_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    frame_timer_armed_ = false;
-    if (error == asio::error::operation_aborted || state_ != state::open || !frame_partial_) return;
+    frame_timer_ = {};  // spent
+    if (state_ != state::open || !frame_partial_) return;
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms);
     if (now < deadline) {
         // A later frame's deadline: the timer was set for an earlier one.
-        arm_frame_timer();
+        arm_frame_timer(deadline);
         return;
     }
-    if (!read_pending_) {
-        // Not reading (a handler of ours is still running): the wait is
-        // ours, not the peer's. The frame's time starts again once reading
-        // does.
-        partial_since_ = now;
-        arm_frame_timer();
-        return;
-    }
-    std::error_code ignored;
-    if (socket_.available(ignored) != 0) {
+    int waiting = 0;
+    if (socket_ && ::ioctl(socket_.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
         // The rest may be here already, only not yet read: the read comes
         // first. A peer that trickles bytes gains nothing by it: the frame's
         // deadline stays where it was.
-        frame_timer_armed_ = true;
-        frame_timer_.expires_after(kFrameTimerGrace);
-        frame_timer_.async_wait(
-            [self = shared_from_this()](const std::error_code& error) { self->on_frame_timer(error); });
+        arm_frame_timer(now + kFrameTimerGrace);
         return;
     }
     lose_stalled_frame();
@@ -700,16 +732,14 @@ void connection_core::lose_stalled_frame() {
 void connection_core::arm_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     std::chrono::steady_clock::time_point next;
-    if (reply_timer_armed_ || state_ != state::open || !pending_.next_deadline(next)) return;
-    reply_timer_armed_ = true;
-    reply_timer_.expires_at(next);
-    reply_timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->on_reply_timer(error); });
+    if (reply_timer_ || state_ != state::open || !pending_.next_deadline(next)) return;
+    reply_timer_ = lumo::queue::loop_of(queue_).add_timer(next, [self = shared_from_this()] { self->on_reply_timer(); });
 }
 
-void connection_core::on_reply_timer(const std::error_code& error) {
+void connection_core::on_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    reply_timer_armed_ = false;
-    if (error == asio::error::operation_aborted || state_ != state::open) return;
+    reply_timer_ = {};  // spent
+    if (state_ != state::open) return;
     const auto now = std::chrono::steady_clock::now();
     pending_.expire(now, [this](uint64_t serial, pending_reply& done) {
         remember_timed_out(serial);
@@ -845,8 +875,7 @@ void connection_core::cancel_on_loop() {
     if (!was_open) return;  // lost first: pending handlers already had their error
     if (close_when_flushed_ && (write_in_flight_ || !out_.empty())) {
         // Stop reading now; the socket closes when the last write is done.
-        std::error_code ignored;
-        socket_.shutdown(socket_type::shutdown_receive, ignored);
+        (void)::shutdown(socket_.get(), SHUT_RD);
         if (!write_in_flight_) flush();
     } else {
         close_socket();
@@ -859,7 +888,7 @@ void connection_core::fail_all_pending(lumo_object_t error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Oldest first, so that handlers see their errors in the order sent.
     std::vector<std::pair<uint64_t, pending_reply>> failed = pending_.take_all();
-    if (reply_timer_armed_) reply_timer_.cancel();
+    lumo::queue::loop_of(queue_).cancel_timer(reply_timer_);
     // Each handler gets its own reference (the well-known errors ignore it).
     for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), lumo_retain(error));
 }
@@ -890,15 +919,18 @@ void connection_core::run_closed_hook() {
 
 void connection_core::close_socket() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    std::error_code ignored;
-    if (socket_.is_open()) {
-        socket_.shutdown(socket_type::shutdown_both, ignored);
-        socket_.close(ignored);
+    lumo::queue::loop_of(queue_).cancel_timer(frame_timer_);
+    if (socket_) {
+        lumo::queue::loop_of(queue_).unwatch(watch_id_);
+        watch_id_ = 0;
+        (void)::shutdown(socket_.get(), SHUT_RDWR);
+        socket_.reset();
     }
-    if (frame_timer_armed_) frame_timer_.cancel();
-    // Nothing queued can leave any more; the buffer in flight (if any)
-    // stays until its write completes.
+    // Nothing queued or held back can leave any more.
     out_.clear();
+    write_in_flight_ = false;
+    writing_.clear();
+    writing_sent_ = 0;
 }
 
 }  // namespace lumo::service

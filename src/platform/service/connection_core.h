@@ -10,9 +10,6 @@
 // cancel from any thread drops them at once.
 #pragma once
 
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +23,9 @@
 #include "lumo/lumo.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
+#include "queue/event_loop.h"
 #include "service/frame.h"
+#include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/pending_replies.h"
 #include "service/rate_limited_warning.h"
@@ -50,11 +49,9 @@ struct connection_limits {
 
 class connection_core : public std::enable_shared_from_this<connection_core> {
 public:
-    using socket_type = asio::local::stream_protocol::socket;
-
-    // `socket` is connected and its peer already passed the credential check.
-    // `label` names the connection in log lines.
-    connection_core(lumo_queue_t queue, socket_type socket, const peer_credentials& peer, std::string label,
+    // `socket` is connected, non-blocking, and its peer already passed the
+    // credential check. `label` names the connection in log lines.
+    connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer, std::string label,
                     const connection_limits& limits);
     ~connection_core();
     connection_core(const connection_core&) = delete;
@@ -164,8 +161,11 @@ private:
     // Writes out_ at once as far as the socket takes it; the rest goes by
     // an asynchronous write.
     void flush();
-    void on_written(const std::error_code& error);
-    void write_failed(const std::error_code& error);
+    // The socket has room again for the write held back (writing_).
+    void on_writable();
+    void on_written();
+    // `error` is an errno value of a failed send.
+    void write_failed(int error);
     // One loop turn of ours (a read completion or a drain) batches its
     // writes for as long as this guard lives: schedule_flush inside it only
     // marks the flush, which the outermost batch does as it ends, still
@@ -184,8 +184,12 @@ private:
     // Runs the handlers collected in ready_, each once, in arrival order.
     void run_ready_handlers();
 
-    void start_reading();
-    void on_read(const std::error_code& error, size_t bytes);
+    // The loop's word on the socket: readable, writable, hung up.
+    void on_socket_events(uint32_t events);
+    // Reads until the socket is drained (a short read or "would block"), or
+    // for a bounded number of reads, then takes apart every whole frame read
+    // and runs their handlers as one batch.
+    void on_readable();
     void process_frames();
     void handle_frame(const frame_header& header, const char* body);
     void handle_message(const frame_header& header, const char* body);
@@ -209,12 +213,12 @@ private:
     // not whole, and since when; the frame timer ends a connection whose
     // frame stays unfinished past partial_frame_timeout_ms.
     void track_partial_frame(bool frame_completed);
-    void arm_frame_timer();
-    void on_frame_timer(const std::error_code& error);
+    void arm_frame_timer(std::chrono::steady_clock::time_point at);
+    void on_frame_timer();
     void lose_stalled_frame();
 
     void arm_reply_timer();
-    void on_reply_timer(const std::error_code& error);
+    void on_reply_timer();
     void remember_timed_out(uint64_t serial);
 
     // Ends the connection as lost; `why` is logged when `warn`. Pending
@@ -229,7 +233,11 @@ private:
     size_t unsent_bytes() const { return out_.size() + writing_.size(); }
 
     const lumo_queue_t queue_;
-    socket_type socket_;
+    // Loop only once started. Watched on the loop from start() to
+    // close_socket(); the loop's watch holds a reference to this core
+    // meanwhile, as an operation in flight would.
+    owned_fd socket_;
+    uint64_t watch_id_ = 0;
     const peer_credentials peer_;
     const std::string label_;
     const connection_limits limits_;
@@ -255,7 +263,8 @@ private:
     // write; writing_ is the buffer in flight.
     std::string out_;
     std::string writing_;
-    bool write_in_flight_ = false;
+    size_t writing_sent_ = 0;  // of writing_, already written
+    bool write_in_flight_ = false;  // writing_ waits for the socket to take it
     bool flush_posted_ = false;
     bool holding_ = false;
     bool flush_wanted_ = false;  // schedule_flush came while holding
@@ -264,6 +273,8 @@ private:
 
     // Incoming: read and not yet taken apart.
     read_buffer in_;
+    // The peer hung up: read until the end of file, whatever a read gives.
+    bool read_to_the_end_ = false;
     bool hello_received_ = false;
     // Our handle, taken once for the frames of one read (handle_message).
     lumo_ref read_handle_;
@@ -271,15 +282,13 @@ private:
     // those for this connection's own queue (others are posted at once).
     std::vector<ready_handler> ready_;
     std::vector<ready_handler> spare_ready_;  // kept for its capacity
-    bool read_pending_ = false;
 
     uint64_t next_serial_ = 1;
     pending_replies pending_;
 
     // Reply timeout: one timer for the connection; deadlines come in serial
     // order because the timeout is the same for every request.
-    asio::steady_timer reply_timer_;
-    bool reply_timer_armed_ = false;
+    lumo::queue::event_loop::timer_id reply_timer_;
     // Serials whose handlers timed out, so that their late replies are
     // dropped rather than taken for a peer's lie. Bounded: past the bound the
     // oldest go and every serial up to timed_out_floor_ is tolerated.
@@ -291,8 +300,7 @@ private:
     // whole cost no timer operation.
     bool frame_partial_ = false;
     std::chrono::steady_clock::time_point partial_since_;
-    asio::steady_timer frame_timer_;
-    bool frame_timer_armed_ = false;
+    lumo::queue::event_loop::timer_id frame_timer_;
     // The last value stored in incomplete_since_ (loop only), so that the
     // shared one is written only when it changes.
     int64_t incomplete_noted_ = 0;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "service/connection_object.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "log/platform_log.h"
 #include "object/describe_text.h"
@@ -31,17 +35,12 @@ void connection_object::describe(std::string& out, int) const {
 
 lumo_connection_t make_connection(lumo_queue_t queue, int fd, const peer_credentials& peer, std::string label,
                                   const connection_limits& limits) {
-    connection_core::socket_type socket(lumo::queue::context_of(queue));
-    std::error_code error;
-    socket.assign(asio::local::stream_protocol(), fd, error);
-    if (!error) socket.non_blocking(true, error);
-    if (error) {
-        lumo_log_warning("lumo: cannot use the socket of %s: %s", label, error.message());
-        if (socket.is_open()) {
-            socket.close(error);
-        } else {
-            ::close(fd);
-        }
+    owned_fd socket(fd);
+    // The core writes at once and reads until "would block": it must never
+    // wait in a call.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
+        lumo_log_warning("lumo: cannot use the socket of %s: %s", label, std::strerror(errno));
         return nullptr;
     }
     auto core = std::make_shared<connection_core>(queue, std::move(socket), peer, std::move(label), limits);

@@ -8,9 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -69,22 +66,18 @@ struct created_socket_file {
 
 class listener_state : public std::enable_shared_from_this<listener_state> {
 public:
-    using acceptor_type = asio::local::stream_protocol::acceptor;
-
-    listener_state(lumo_queue_t queue, acceptor_type acceptor, lumo_client_handler_t on_client, std::string label,
+    // `socket` listens and is non-blocking.
+    listener_state(lumo_queue_t queue, owned_fd socket, lumo_client_handler_t on_client, std::string label,
                    std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops)
         : queue_(queue),
           loops_(std::move(loops)),
-          acceptor_(std::move(acceptor)),
+          socket_(std::move(socket)),
           on_client_(std::move(on_client)),
           label_(std::move(label)),
           created_(std::move(created)),
           limits_(connection_limits::from_settings(lumo_settings_get())),
           first_frame_timeout_(std::chrono::milliseconds(lumo_settings_get().first_frame_timeout_ms)),
           max_clients_(client_cap(lumo_settings_get().max_clients, cap_reason_)),
-          pause_(lumo::queue::context_of(queue)),
-          handshake_timer_(lumo::queue::context_of(queue)),
-          give_back_timer_(lumo::queue::context_of(queue)),
           reserve_(open_reserve_descriptor()) {}
 
     // Any thread.
@@ -93,7 +86,12 @@ public:
             lumo::queue::post(queue_, [self = shared_from_this()] { self->start(); });
             return;
         }
-        wait_for_clients();
+        if (closed_) return;
+        // Once: the watch reports the clients already waiting, and each new
+        // one after; every readiness takes the whole backlog.
+        watch_id_ = lumo::queue::loop_of(queue_).watch(socket_.get(),
+                                                       [self = shared_from_this()](uint32_t) { self->on_ready(); });
+        if (watch_id_ == 0) lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, std::strerror(errno));
     }
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
@@ -106,11 +104,12 @@ public:
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
         closed_ = true;
-        std::error_code ignored;
-        acceptor_.close(ignored);
-        pause_.cancel();
-        handshake_timer_.cancel();
-        give_back_timer_.cancel();
+        lumo::queue::event_loop& loop = lumo::queue::loop_of(queue_);
+        loop.unwatch(watch_id_);
+        socket_.reset();
+        loop.cancel_timer(pause_);
+        loop.cancel_timer(handshake_timer_);
+        loop.cancel_timer(give_back_timer_);
         handshake_due_.clear();
         reserve_.reset();
         closed_flag_.store(true, std::memory_order_release);
@@ -160,20 +159,9 @@ public:
     }
 
 private:
-    void wait_for_clients() {
+    void on_ready() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (closed_) return;
-        acceptor_.async_wait(asio::socket_base::wait_read,
-                             [self = shared_from_this()](const std::error_code& error) { self->on_ready(error); });
-    }
-
-    void on_ready(const std::error_code& error) {
-        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (closed_ || error == asio::error::operation_aborted) return;
-        if (error) {
-            lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, error.message());
-            return;
-        }
+        if (closed_ || pause_) return;
         // Take every client waiting in the backlog now.
         for (;;) {
             const room_plan plan = plan_room();
@@ -181,7 +169,7 @@ private:
                 wait_for_room(plan.until);
                 return;
             }
-            owned_fd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            owned_fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd) {
                 if (plan.action == room_action::refuse) {
                     refuse_newest(fd,
@@ -202,7 +190,7 @@ private:
                 // The reserve descriptor makes room to take the newest
                 // client off the backlog and close it.
                 reserve_.reset();
-                owned_fd refused(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+                owned_fd refused(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 const int accept_failure = errno;
                 const bool took_one = static_cast<bool>(refused);
                 if (took_one) {
@@ -216,13 +204,15 @@ private:
                 if (accept_failure == EINTR || accept_failure == ECONNABORTED) continue;
             }
             lumo_log_warning("lumo: listener %s cannot accept a client: %s; pausing", label_, std::strerror(failure));
-            pause_.expires_after(kAcceptPause);
-            pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
-                if (!e) self->wait_for_clients();
-            });
+            // The backlog is still there: no new readiness would come for
+            // it, so the pause ends in another look.
+            pause_ = lumo::queue::loop_of(queue_).add_timer(std::chrono::steady_clock::now() + kAcceptPause,
+                                                            [self = shared_from_this()] {
+                                                                self->pause_ = {};
+                                                                self->on_ready();
+                                                            });
             return;
         }
-        wait_for_clients();
     }
 
     // Clients served now, not counting those closed to make room and not
@@ -309,13 +299,15 @@ private:
         core->cancel();
     }
 
-    // Stops taking newcomers until `until`, or until a client leaves.
+    // Stops taking newcomers until `until`, or until a client leaves; then
+    // looks at the backlog again (no new readiness comes for the clients
+    // already in it).
     void wait_for_room(std::chrono::steady_clock::time_point until) {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         waiting_for_room_ = true;
-        pause_.expires_at(until);
-        pause_.async_wait([self = shared_from_this()](const std::error_code& e) {
-            if (!e) self->resume_after_room_wait();
+        pause_ = lumo::queue::loop_of(queue_).add_timer(until, [self = shared_from_this()] {
+            self->pause_ = {};
+            self->resume_after_room_wait();
         });
     }
 
@@ -323,8 +315,8 @@ private:
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (!waiting_for_room_ || closed_) return;
         waiting_for_room_ = false;
-        pause_.cancel();
-        wait_for_clients();
+        lumo::queue::loop_of(queue_).cancel_timer(pause_);
+        on_ready();
     }
 
     // Closes a client just accepted, unserved, so that it learns at once
@@ -436,17 +428,15 @@ private:
 
     void arm_handshake_timer() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        if (handshake_timer_armed_ || handshake_due_.empty() || closed_) return;
-        handshake_timer_armed_ = true;
-        handshake_timer_.expires_at(handshake_due_.front().first);
-        handshake_timer_.async_wait(
-            [self = shared_from_this()](const std::error_code& error) { self->on_handshake_timer(error); });
+        if (handshake_timer_ || handshake_due_.empty() || closed_) return;
+        handshake_timer_ = lumo::queue::loop_of(queue_).add_timer(
+            handshake_due_.front().first, [self = shared_from_this()] { self->on_handshake_timer(); });
     }
 
-    void on_handshake_timer(const std::error_code& error) {
+    void on_handshake_timer() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-        handshake_timer_armed_ = false;
-        if (error == asio::error::operation_aborted || closed_) return;
+        handshake_timer_ = {};  // spent
+        if (closed_) return;
         const auto now = std::chrono::steady_clock::now();
         while (!handshake_due_.empty() && handshake_due_.front().first <= now) {
             std::weak_ptr<connection_core> weak = std::move(handshake_due_.front().second);
@@ -501,7 +491,8 @@ private:
     }
 
     // Once the crowd's connections are gone for good, what they held goes
-    // back to the system, once per crowd.
+    // back to the system: soon after, and again once the crowd's handshake
+    // deadlines (which keep a little of each connection) are over.
     void give_back_memory_soon() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (give_back_armed_ || closed_) return;
@@ -511,30 +502,32 @@ private:
     }
 
     void arm_give_back(std::chrono::milliseconds delay) {
-        give_back_timer_.expires_after(delay);
-        give_back_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-            if (error || self->closed_) return;
-            give_back_freed_memory();
-            if (--self->give_back_rounds_ > 0) {
-                // The crowd's last handshake deadline is at most this far off.
-                self->arm_give_back(self->first_frame_timeout_);
-                return;
-            }
-            self->give_back_armed_ = false;
-            self->most_clients_ = self->clients_.size();
-        });
+        give_back_timer_ = lumo::queue::loop_of(queue_).add_timer(
+            std::chrono::steady_clock::now() + delay, [self = shared_from_this()] {
+                self->give_back_timer_ = {};  // spent
+                if (self->closed_) return;
+                give_back_freed_memory();
+                if (--self->give_back_rounds_ > 0) {
+                    // The crowd's last handshake deadline is at most this far off.
+                    self->arm_give_back(self->first_frame_timeout_);
+                    return;
+                }
+                self->give_back_armed_ = false;
+                self->most_clients_ = self->clients_.size();
+            });
     }
 
     struct served_client {
         lumo_connection_t handle;
         size_t loop;  // index in loops_ (0 without worker loops)
-        bool evicted = false;  // closed to make room, not gone yet
+        bool evicted;  // closed to make room, not gone yet
     };
 
     const lumo_queue_t queue_;
     // The worker loops the clients are served on; empty: on queue_.
     std::vector<client_loop> loops_;
-    acceptor_type acceptor_;
+    owned_fd socket_;  // the listening socket; loop only
+    uint64_t watch_id_ = 0;
     lumo_client_handler_t on_client_;
     const std::string label_;
     const std::unique_ptr<created_socket_file> created_;
@@ -542,14 +535,15 @@ private:
     const std::chrono::milliseconds first_frame_timeout_;  // 0: off
     std::string cap_reason_;  // what set max_clients_, for the refusal line
     const size_t max_clients_;
-    asio::steady_timer pause_;
-    asio::steady_timer handshake_timer_;
-    asio::steady_timer give_back_timer_;
+    // Set while accepting pauses (out of memory or descriptors, or waiting
+    // for room at the cap).
+    lumo::queue::event_loop::timer_id pause_;
+    lumo::queue::event_loop::timer_id handshake_timer_;
+    lumo::queue::event_loop::timer_id give_back_timer_;
     bool give_back_armed_ = false;
     int give_back_rounds_ = 0;  // memory is given back this many more times
     // The most clients served at once since memory was last given back.
     size_t most_clients_ = 0;
-    bool handshake_timer_armed_ = false;
     // Clients whose handshake is awaited, oldest first, with their deadlines.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<connection_core>>> handshake_due_;
     owned_fd reserve_;
@@ -594,23 +588,17 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
                               std::string label, std::unique_ptr<created_socket_file> created,
                               const lumo_listener_options& options) {
     if (queue == nullptr) queue = lumo_get_main_queue();
-    listener_state::acceptor_type acceptor(lumo::queue::context_of(queue));
-    std::error_code error;
-    acceptor.assign(asio::local::stream_protocol(), fd.get(), error);
-    if (!error) {
-        fd.release();  // the acceptor closes it from now on
-        acceptor.non_blocking(true, error);
-    }
-    if (error) {
-        lumo_log_warning("lumo: cannot listen as %s: %s", label, error.message());
-        acceptor.close(error);
+    // Accepting runs until "would block": it must never wait in a call.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
+        lumo_log_warning("lumo: cannot listen as %s: %s", label, std::strerror(errno));
         fd.reset();
         if (created) ::unlink(created->path.c_str());
         return nullptr;
     }
     auto listener = std::make_unique<lumo_listener>();
     listener->flush_seconds = options.flush_seconds;
-    listener->state = std::make_shared<listener_state>(queue, std::move(acceptor), on_client, std::move(label),
+    listener->state = std::make_shared<listener_state>(queue, std::move(fd), on_client, std::move(label),
                                                        std::move(created), worker_loops_for(options));
     listener->state->start();
     return listener.release();

@@ -38,13 +38,14 @@ void lumo_main_queue_stop(void);
 // for POLLIN / G_IO_IN / EPOLLIN) whenever the main queue has work — a socket
 // ready, a timer due (LUMO_REPLY_TIMEOUT_MS among them), a closure posted
 // from any thread — and stays readable until lumo_main_queue_dispatch has
-// run that work. It is not readable while the queue is idle (apart from one
-// spurious wake-up at most every five minutes, when the queue re-reads the
-// clock). The same descriptor on every call, for the life of the process;
-// the platform owns it: never read, write or close it. Work posted before
-// the first call counts: the descriptor starts readable then.
-// Any thread. -1 (with a line on the platform's log) when the system gives
-// none, e.g. without /proc, which the queue reads once to find its reactor.
+// run that work. It is not readable while the queue is idle: the queue is
+// an epoll set of the platform's own, and nothing in it wakes by itself but
+// the timers still to come (a reply timeout, when LUMO_REPLY_TIMEOUT_MS is
+// set, fires once after the last request, then the queue is idle). The same
+// descriptor on every call, for the life of the process; the platform owns
+// it: never read, write or close it. Work posted before the first call
+// counts: the descriptor starts readable then. Any thread; never -1 (it
+// needs nothing from /proc).
 int lumo_main_queue_get_fd(void);
 
 // Runs the work of the main queue that is ready now, without waiting, and
