@@ -4,6 +4,8 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
+#include <cstring>
+
 const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
     switch (outcome) {
         case VelkMessageServicesOutcome::answered:
@@ -22,6 +24,8 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
             return "error reply";
         case VelkMessageServicesOutcome::unexpectedReply:
             return "unexpected reply";
+        case VelkMessageServicesOutcome::agentRefused:
+            return "agent refused";
         case VelkMessageServicesOutcome::notSent:
             return "not sent";
     }
@@ -35,6 +39,7 @@ VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error
     if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
     // Codes are texts; the platform's constants name them.
     if (const char* code = lumo_error_get_code(error)) {
+        if (std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
         if (std::strcmp(code, LUMO_ERROR_CODE_NOT_SENT) == 0) return VelkMessageServicesOutcome::notSent;
     }
     return VelkMessageServicesOutcome::errorReply;

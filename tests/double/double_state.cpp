@@ -225,9 +225,8 @@ lumo_object_t make_error(const char* description) {
 }
 
 lumo_object_t make_error_with_code(const char* code, const char* description) {
+    lumo_object_t error = make_error(description);
     auto guard = locked();
-    lumo_object_t error = new_object(the_state(), &fake_error_type);
-    set_entry(error, LUMO_ERROR_KEY_DESCRIPTION, text_value(description));
     set_entry(error, LUMO_ERROR_KEY_CODE, text_value(code));
     return error;
 }

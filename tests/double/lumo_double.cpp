@@ -22,6 +22,8 @@ const lumo_type_t LUMO_TYPE_ERROR = &fake_error_type;
 const char* const LUMO_ERROR_KEY_DESCRIPTION = "fake-error-description-key";
 const char* const LUMO_ERROR_KEY_CODE = "fake-error-code-key";
 const char* const LUMO_ERROR_CODE_NOT_SENT = "fake not sent";
+// Unlike the real code's text too, for the same reason.
+const char* const LUMO_ERROR_CODE_REFUSED = "fake-refused";
 
 lumo_queue_t lumo_get_main_queue(void) { return &fake_main_queue; }
 

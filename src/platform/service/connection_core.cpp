@@ -2,6 +2,7 @@
 #include "service/connection_core.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "lumo/lumo_ref.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
+#include "service/rate_limited_warning.h"
 
 namespace lumo::service {
 
@@ -42,6 +44,22 @@ void count_loss_for_not_reading() { lost_for_not_reading.fetch_add(1, std::memor
 
 const char* const kLargerThanTheFrameLimit = "the message is larger than the frame limit";
 
+// The one warning for connections closed mid-frame, shared by every
+// connection: a stalled crowd says so in a few lines.
+rate_limited_warning& stalled_frame_warning() {
+    static rate_limited_warning warning;
+    return warning;
+}
+
+// A frame timer that fires while bytes wait in the socket gives the read
+// that takes them this long before it judges.
+constexpr auto kFrameTimerGrace = std::chrono::milliseconds(1);
+
+int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
+    const int64_t ticks = static_cast<int64_t>(at.time_since_epoch().count());
+    return ticks != 0 ? ticks : 1;  // 0 means "complete"
+}
+
 // Errors that only say the peer went away.
 bool quiet_socket_error(int error) { return error == ECONNRESET || error == EPIPE; }
 
@@ -60,12 +78,16 @@ connection_limits connection_limits::from_settings(const lumo_settings& settings
     limits.max_queued_bytes = settings.max_queued_bytes;
     limits.max_depth = settings.max_depth;
     limits.reply_timeout_ms = settings.reply_timeout_ms;
+    limits.partial_frame_timeout_ms = settings.partial_frame_timeout_ms;
     return limits;
 }
 
 connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer,
                                  std::string label, const connection_limits& limits)
     : queue_(queue), socket_(std::move(socket)), peer_(peer), label_(std::move(label)), limits_(limits) {
+    // Incomplete until the peer's handshake has come.
+    incomplete_noted_ = clock_ticks(std::chrono::steady_clock::now());
+    incomplete_since_.store(incomplete_noted_, std::memory_order_relaxed);
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
 }
@@ -80,6 +102,17 @@ void connection_core::attach_handle(lumo_object* handle) {
 void connection_core::detach_handle() {
     std::lock_guard<std::mutex> lock(control_mutex_);
     handle_ = nullptr;
+}
+
+void connection_core::write_handshake_now() {
+    // Nothing of the loop's touches the socket or out_ before start(), and
+    // start() hands both over through a post: no lock is needed.
+    if (started_ || out_.empty() || !socket_) return;
+    const ssize_t written = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // "Would block" or a failure: the loop's first flush writes the rest, or
+    // meets the same failure and ends the connection as usual.
+    if (written <= 0) return;
+    out_.erase(0, static_cast<size_t>(written));
 }
 
 void connection_core::start() {
@@ -466,7 +499,9 @@ void connection_core::on_readable() {
     // write at the end.
     {
         write_batch batch(*this);
+        const size_t before = in_.unread_size();
         process_frames();
+        track_partial_frame(in_.unread_size() != before);
         read_handle_.reset();
         run_ready_handlers();
     }
@@ -561,6 +596,7 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
             return;
         }
         hello_received_ = true;
+        handshake_seen_.store(true, std::memory_order_relaxed);
         return;
     }
     if (!hello_received_) {
@@ -638,6 +674,75 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
     } else {
         deliver(done.queue, std::move(done.handler), result);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Partial frames
+// ---------------------------------------------------------------------------
+
+void connection_core::track_partial_frame(bool frame_completed) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (state_ != state::open) return;
+    const bool partial = in_.unread_size() != 0;
+    if (!partial) {
+        frame_partial_ = false;
+    } else if (frame_completed || !frame_partial_) {
+        // A new frame has begun: its own deadline starts now.
+        frame_partial_ = true;
+        partial_since_ = std::chrono::steady_clock::now();
+        arm_frame_timer(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
+    }
+    int64_t since = 0;
+    if (!hello_received_) {
+        since = incomplete_noted_;  // still the time it was made
+    } else if (frame_partial_) {
+        since = clock_ticks(partial_since_);
+    }
+    if (since != incomplete_noted_) {
+        incomplete_noted_ = since;
+        incomplete_since_.store(since, std::memory_order_relaxed);
+    }
+}
+
+void connection_core::arm_frame_timer(std::chrono::steady_clock::time_point at) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_ || !frame_partial_ || state_ != state::open) return;
+    frame_timer_ = lumo::queue::loop_of(queue_).add_timer(at, [self = shared_from_this()] { self->on_frame_timer(); });
+}
+
+void connection_core::on_frame_timer() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    frame_timer_ = {};  // spent
+    if (state_ != state::open || !frame_partial_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms);
+    if (now < deadline) {
+        // A later frame's deadline: the timer was set for an earlier one.
+        arm_frame_timer(deadline);
+        return;
+    }
+    int waiting = 0;
+    if (socket_ && ::ioctl(socket_.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+        // The rest may be here already, only not yet read: the read comes
+        // first. A peer that trickles bytes gains nothing by it: the frame's
+        // deadline stays where it was.
+        arm_frame_timer(now + kFrameTimerGrace);
+        return;
+    }
+    lose_stalled_frame();
+}
+
+void connection_core::lose_stalled_frame() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    uint64_t unsaid = 0;
+    if (stalled_frame_warning().allow(unsaid)) {
+        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): a frame begun %lld ms ago is still not "
+                         "whole (%lld bytes came)%s",
+                         label_, peer_.pid, static_cast<int32_t>(peer_.uid),
+                         static_cast<long long>(limits_.partial_frame_timeout_ms),
+                         static_cast<long long>(in_.unread_size()), unsaid_text(unsaid));
+    }
+    lose("a frame stalled", false);
 }
 
 // ---------------------------------------------------------------------------
@@ -834,6 +939,7 @@ void connection_core::run_closed_hook() {
 
 void connection_core::close_socket() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    lumo::queue::loop_of(queue_).cancel_timer(frame_timer_);
     if (socket_) {
         lumo::queue::loop_of(queue_).unwatch(watch_id_);
         watch_id_ = 0;

@@ -64,6 +64,8 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
         note_connect_failure(lumo_connect_failure::failed, "cannot connect to " + path + ": its socket could not be used");
         return nullptr;
     }
+    // The handshake leaves now, before the caller's queue next runs.
+    core_of(connection)->write_handshake_now();
     core_of(connection)->start();
     return connection;
 }
