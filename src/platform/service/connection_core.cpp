@@ -23,9 +23,6 @@ namespace {
 // Write buffers larger than this are given back once empty, so that one
 // large message does not pin its memory for the life of the connection.
 constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
-// Timed-out serials remembered one by one; older ones are covered by the
-// floor.
-constexpr size_t kRememberedTimeouts = 4096;
 
 // Posts `handler(object)` to `queue`; `object` is owned by the closure.
 void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
@@ -55,7 +52,12 @@ connection_limits connection_limits::from_settings(const lumo_settings& settings
 
 connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer,
                                  std::string label, const connection_limits& limits)
-    : queue_(queue), socket_(std::move(socket)), peer_(peer), label_(std::move(label)), limits_(limits) {
+    : queue_(queue),
+      socket_(std::move(socket)),
+      peer_(peer),
+      label_(std::move(label)),
+      limits_(limits),
+      replies_(limits.reply_timeout_ms) {
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
 }
@@ -78,8 +80,8 @@ void connection_core::start() {
         return;
     }
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (started_ || state_ != state::open) return;
-    started_ = true;
+    if (state_ != link_state::made) return;
+    state_ = link_state::open;
     // Once, for the life of the socket: the watch reports what is already
     // there, and every new arrival after.
     watch_id_ = lumo::queue::loop_of(queue_).watch(
@@ -204,8 +206,9 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
 
 bool connection_core::refuse_when_not_open(outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ == state::open && !write_closed_) return false;
-    const bool gone = state_ == state::lost || (state_ == state::open && write_closed_);
+    const bool peer_stopped = write_ == write_state::peer_stopped_reading;
+    if (live() && !peer_stopped) return false;
+    const bool gone = state_ == link_state::lost || (live() && peer_stopped);
     fail_send(what, gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid(), nullptr, 0);
     return true;
 }
@@ -262,9 +265,9 @@ void connection_core::lose_when_peer_is_behind() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Bytes held for a turn may just not have been offered yet: the socket
     // gets them first, and only what it does not take counts.
-    if (started_ && !write_in_flight_) flush();
+    if (state_ != link_state::made && write_ != write_state::waiting_for_room) flush();
     const size_t unsent = unsent_bytes();
-    if (state_ != state::open || unsent <= limits_.max_queued_bytes) return;
+    if (!live() || unsent <= limits_.max_queued_bytes) return;
     // Dropping a frame would leave the other side waiting for ever for an
     // answer it was promised; ending the connection tells both sides, and
     // every request still pending (this one too) hears of the loss once.
@@ -277,14 +280,8 @@ void connection_core::register_pending(uint64_t serial, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // An empty handler still gets an entry, so that its reply is taken as
     // expected and dropped.
-    pending_reply entry{what.reply_queue, std::move(what.handler)};
-    if (limits_.reply_timeout_ms > 0) {
-        pending_.add(serial, std::move(entry),
-                     std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.reply_timeout_ms));
-        arm_reply_timer();
-    } else {
-        pending_.add(serial, std::move(entry));
-    }
+    replies_.add(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    if (limits_.reply_timeout_ms > 0) arm_reply_timer();
 }
 
 void connection_core::schedule_flush() {
@@ -292,23 +289,33 @@ void connection_core::schedule_flush() {
     // Frames queued until the posted flush runs leave in one write; while a
     // write is in flight its completion picks them up. Inside a batch the
     // flush comes when the batch ends, still within this turn.
-    if (write_in_flight_ || !started_) return;
-    if (holding_) {
-        flush_wanted_ = true;
+    // start() schedules the first flush (the hello).
+    if (state_ == link_state::made) return;
+    if (write_ == write_state::waiting_for_room || write_ == write_state::peer_stopped_reading ||
+        write_ == write_state::flush_at_batch_end) {
         return;
     }
-    if (flush_posted_) return;
-    flush_posted_ = true;
+    if (batch_open_) {
+        write_ = write_state::flush_at_batch_end;
+        return;
+    }
+    if (write_ == write_state::flush_posted) return;
+    write_ = write_state::flush_posted;
     lumo::queue::post(queue_, [self = shared_from_this()] {
-        self->flush_posted_ = false;
+        // A flush since (a batch's, a full buffer's) took its place.
+        if (self->write_ != write_state::flush_posted) return;
+        self->write_ = write_state::idle;
         self->flush();
     });
 }
 
 void connection_core::flush() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (write_in_flight_ || write_closed_ || out_.empty() || !socket_) return;
-    if (state_ != state::open && !close_when_flushed_) return;
+    if (write_ == write_state::waiting_for_room || write_ == write_state::peer_stopped_reading) return;
+    if (out_.empty() || !socket_) return;
+    if (state_ != link_state::open && state_ != link_state::closing) return;
+    // Whatever flush was due, this is it.
+    write_ = write_state::idle;
     // Most writes fit the socket buffer: try at once, and only what it did
     // not take waits for the socket to be writable.
     ssize_t written = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL);
@@ -323,12 +330,12 @@ void connection_core::flush() {
     if (static_cast<size_t>(written) == out_.size()) {
         out_.clear();
         if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        if (state_ != state::open && close_when_flushed_) close_socket();
+        if (state_ == link_state::closing) close_socket();
         return;
     }
     writing_.swap(out_);
     writing_sent_ = static_cast<size_t>(written);
-    write_in_flight_ = true;
+    write_ = write_state::waiting_for_room;
     if (!lumo::queue::loop_of(queue_).want_writable(watch_id_, true)) {
         write_failed(errno != 0 ? errno : EBADF);
     }
@@ -336,7 +343,7 @@ void connection_core::flush() {
 
 void connection_core::on_writable() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    while (write_in_flight_ && writing_sent_ < writing_.size()) {
+    while (write_ == write_state::waiting_for_room && writing_sent_ < writing_.size()) {
         const ssize_t written = ::send(socket_.get(), writing_.data() + writing_sent_, writing_.size() - writing_sent_,
                                        MSG_NOSIGNAL);
         if (written >= 0) {
@@ -346,32 +353,32 @@ void connection_core::on_writable() {
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;  // the next room the loop reports
-        write_in_flight_ = false;
+        write_ = write_state::idle;
         writing_.clear();
         (void)lumo::queue::loop_of(queue_).want_writable(watch_id_, false);
         write_failed(error);
         return;
     }
-    if (write_in_flight_) on_written();
+    if (write_ == write_state::waiting_for_room) on_written();
 }
 
-connection_core::write_batch::write_batch(connection_core& core) : core_(core), outermost_(!core.holding_) {
+connection_core::write_batch::write_batch(connection_core& core) : core_(core), outermost_(!core.batch_open_) {
     LUMO_ASSERT_ON_QUEUE_THREAD(core.queue_);
-    core.holding_ = true;
+    core.batch_open_ = true;
 }
 
 connection_core::write_batch::~write_batch() {
     if (!outermost_) return;
-    core_.holding_ = false;
-    if (!core_.flush_wanted_) return;
-    core_.flush_wanted_ = false;
+    core_.batch_open_ = false;
+    if (core_.write_ != write_state::flush_at_batch_end) return;
+    core_.write_ = write_state::idle;
     core_.flush();
 }
 
 
 void connection_core::on_written() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    write_in_flight_ = false;
+    write_ = write_state::idle;
     writing_.clear();
     writing_sent_ = 0;
     if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
@@ -379,20 +386,20 @@ void connection_core::on_written() {
     (void)lumo::queue::loop_of(queue_).want_writable(watch_id_, false);
     if (!out_.empty()) {
         flush();
-    } else if (state_ != state::open && close_when_flushed_) {
+    } else if (state_ == link_state::closing) {
         close_socket();
     }
 }
 
 void connection_core::write_failed(int error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ != state::open) {
+    if (state_ != link_state::open) {
         close_socket();
     } else if (quiet_socket_error(error)) {
         // The peer has gone (or stopped reading). Reading tells the rest:
         // what it sent before going, and whether it left a frame half done.
         // Nothing more is written.
-        write_closed_ = true;
+        write_ = write_state::peer_stopped_reading;
         out_.clear();
     } else {
         lose(std::string("write failed: ") + std::strerror(error), true);
@@ -407,7 +414,7 @@ void connection_core::on_socket_events(uint32_t events) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Hold on: a handler may cancel or release this connection.
     const std::shared_ptr<connection_core> self = shared_from_this();
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && write_in_flight_) on_writable();
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && write_ == write_state::waiting_for_room) on_writable();
     // A peer that has hung up may have sent its last bytes with its end:
     // then a short read says nothing, and only the end of file ends reading.
     const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -417,7 +424,7 @@ void connection_core::on_socket_events(uint32_t events) {
 
 void connection_core::on_readable() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ != state::open || !socket_) return;
+    if (state_ != link_state::open || !socket_) return;
     bool drained = false;
     bool ended = false;
     int error = 0;
@@ -450,7 +457,7 @@ void connection_core::on_readable() {
         read_handle_.reset();
         run_ready_handlers();
     }
-    if (state_ != state::open) return;
+    if (state_ != link_state::open) return;
     if (ended) {
         // A peer that goes away with unread data of ours gives a reset
         // rather than an end of file; either way a partial frame is a fault.
@@ -504,7 +511,7 @@ void connection_core::run_ready_handlers() {
 
 void connection_core::process_frames() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    while (state_ == state::open) {
+    while (state_ == link_state::open) {
         const size_t have = in_.unread_size();
         if (have < kFrameHeaderSize) break;
         const frame_header header = read_frame_header(in_.unread());
@@ -583,17 +590,10 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     ready_.push_back(ready_handler{true, nullptr, std::move(message)});
 }
 
-bool connection_core::late_reply_tolerated(uint64_t serial) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (serial >= next_serial_) return false;
-    if (timed_out_.erase(serial) != 0) return true;
-    return serial <= timed_out_floor_;
-}
-
 void connection_core::handle_reply(const frame_header& header, const char* body) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (!pending_.contains(header.reply_serial)) {
-        if (late_reply_tolerated(header.reply_serial)) return;
+    if (!replies_.contains(header.reply_serial)) {
+        if (replies_.tolerates_late(header.reply_serial, next_serial_)) return;
         lose("reply to unknown serial " + std::to_string(header.reply_serial), true);
         return;
     }
@@ -609,7 +609,7 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
 void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     pending_reply done;
-    pending_.take(serial, done);
+    replies_.take(serial, done);
     if (done.queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
@@ -626,30 +626,18 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
 
 void connection_core::arm_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    std::chrono::steady_clock::time_point next;
-    if (reply_timer_ || state_ != state::open || !pending_.next_deadline(next)) return;
-    reply_timer_ = lumo::queue::loop_of(queue_).add_timer(next, [self = shared_from_this()] { self->on_reply_timer(); });
+    if (!live()) return;
+    replies_.arm_timer(lumo::queue::loop_of(queue_), [self = shared_from_this()] { self->on_reply_timer(); });
 }
 
 void connection_core::on_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    reply_timer_ = {};  // spent
-    if (state_ != state::open) return;
-    const auto now = std::chrono::steady_clock::now();
-    pending_.expire(now, [this](uint64_t serial, pending_reply& done) {
-        remember_timed_out(serial);
+    replies_.timer_fired();
+    if (!live()) return;
+    replies_.expire_due([this](uint64_t, pending_reply& done) {
         deliver(done.queue, std::move(done.handler), lumo_error_timed_out());
     });
     arm_reply_timer();
-}
-
-void connection_core::remember_timed_out(uint64_t serial) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    timed_out_.insert(serial);
-    if (timed_out_.size() > kRememberedTimeouts) {
-        timed_out_floor_ = std::max(timed_out_floor_, *timed_out_.begin());
-        timed_out_.erase(timed_out_.begin());
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -663,11 +651,11 @@ void connection_core::set_disconnect_handler(lumo_event_handler_t handler) {
         std::lock_guard<std::mutex> lock(control_mutex_);
         if (cancelled()) {
             dropped = std::move(handler);
-        } else if (lost_ && !loss_notice_posted_ && handler) {
+        } else if (notice_ == loss_notice::owed && handler) {
             // Lost before anyone asked to hear of it: the notice is still owed.
-            loss_notice_posted_ = true;
+            notice_ = loss_notice::posted;
             post_now = true;
-        } else if (lost_) {
+        } else if (notice_ != loss_notice::none) {
             dropped = std::move(handler);
         } else {
             dropped = std::move(disconnect_handler_);
@@ -699,8 +687,8 @@ void connection_core::set_closed_hook(std::function<void()> hook) {
 
 void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer_error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ != state::open) return;
-    state_ = state::lost;
+    if (!live()) return;
+    state_ = link_state::lost;
     if (warn) {
         lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
                          static_cast<int32_t>(peer_.uid), why);
@@ -718,10 +706,10 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     lumo_event_handler_t notice;
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
-        lost_ = true;
+        notice_ = loss_notice::owed;
         if (disconnect_handler_ && !cancelled()) {
             notice = std::move(disconnect_handler_);
-            loss_notice_posted_ = true;
+            notice_ = loss_notice::posted;
         }
     }
     // Posted after the pending errors, so that every reply handler has had
@@ -758,21 +746,23 @@ void connection_core::cancel() {
 
 void connection_core::close_after_flush() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    close_when_flushed_ = true;
+    flush_before_close_ = true;
     cancel();
 }
 
 void connection_core::cancel_on_loop() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ == state::cancelled) return;
-    const bool was_open = state_ == state::open;
-    state_ = state::cancelled;
-    if (!was_open) return;  // lost first: pending handlers already had their error
-    if (close_when_flushed_ && (write_in_flight_ || !out_.empty())) {
+    if (state_ == link_state::lost) state_ = link_state::cancelled;
+    // Lost first, pending handlers already had their error; or cancelled.
+    if (!live()) return;
+    const bool writing = write_ == write_state::waiting_for_room;
+    if (flush_before_close_ && (writing || !out_.empty())) {
         // Stop reading now; the socket closes when the last write is done.
+        state_ = link_state::closing;
         (void)::shutdown(socket_.get(), SHUT_RD);
-        if (!write_in_flight_) flush();
+        if (!writing) flush();
     } else {
+        state_ = link_state::cancelled;
         close_socket();
     }
     fail_all_pending(lumo_error_connection_invalid());
@@ -782,8 +772,7 @@ void connection_core::cancel_on_loop() {
 void connection_core::fail_all_pending(lumo_object_t error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Oldest first, so that handlers see their errors in the order sent.
-    std::vector<std::pair<uint64_t, pending_reply>> failed = pending_.take_all();
-    lumo::queue::loop_of(queue_).cancel_timer(reply_timer_);
+    std::vector<std::pair<uint64_t, pending_reply>> failed = replies_.take_all(lumo::queue::loop_of(queue_));
     // Each handler gets its own reference (the well-known errors ignore it).
     for (auto& [serial, entry] : failed) deliver(entry.queue, std::move(entry.handler), lumo_retain(error));
 }
@@ -820,9 +809,11 @@ void connection_core::close_socket() {
         (void)::shutdown(socket_.get(), SHUT_RDWR);
         socket_.reset();
     }
+    // Its last writes done (or given up): the closing is over.
+    if (state_ == link_state::closing) state_ = link_state::cancelled;
     // Nothing queued or held back can leave any more.
     out_.clear();
-    write_in_flight_ = false;
+    if (write_ == write_state::waiting_for_room) write_ = write_state::idle;
     writing_.clear();
     writing_sent_ = 0;
 }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@
 #include "service/frame.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
-#include "service/pending_replies.h"
+#include "service/reply_table.h"
 #include "service/rate_limited_warning.h"
 #include "service/read_buffer.h"
 
@@ -94,7 +93,22 @@ public:
     bool hello_received() const { return hello_received_; }
 
 private:
-    enum class state : uint8_t { open, lost, cancelled };
+    // The connection's life. made -> open in start(); open (or made) -> lost
+    // in lose(); -> cancelled, or -> closing while frames already queued
+    // still leave, in cancel_on_loop(); closing -> cancelled in
+    // close_socket(); lost -> cancelled by a cancel after the loss.
+    enum class link_state : uint8_t { made, open, closing, lost, cancelled };
+    // The write side. idle -> flush_posted (schedule_flush outside a batch)
+    // or flush_at_batch_end (inside one) -> idle when flush() runs;
+    // flush() -> waiting_for_room when the socket took only part, until
+    // on_written(); -> peer_stopped_reading in write_failed() for good.
+    enum class write_state : uint8_t { idle, flush_posted, flush_at_batch_end, waiting_for_room, peer_stopped_reading };
+    // The disconnect notice (under control_mutex_): owed once the connection
+    // is lost, posted once a handler is there to hear it.
+    enum class loss_notice : uint8_t { none, owed, posted };
+
+    // Sends are taken and the peer is heard: not yet ended.
+    bool live() const { return state_ == link_state::made || state_ == link_state::open; }
 
     // What to do with a frame being sent.
     struct outgoing {
@@ -175,7 +189,6 @@ private:
     void handle_frame(const frame_header& header, const char* body);
     void handle_message(const frame_header& header, const char* body);
     void handle_reply(const frame_header& header, const char* body);
-    bool late_reply_tolerated(uint64_t serial);
     // Hands `result` (owned) to the pending request `serial`'s handler.
     void complete_pending(uint64_t serial, lumo_object_t result);
 
@@ -192,7 +205,6 @@ private:
 
     void arm_reply_timer();
     void on_reply_timer();
-    void remember_timed_out(uint64_t serial);
 
     // Ends the connection as lost; `why` is logged when `warn`. Pending
     // requests get `error` (borrowed) when given, else the loss's own.
@@ -225,24 +237,21 @@ private:
     // Bumped (under the mutex) whenever message_handler_ changes, so that
     // the loop need not take the mutex for every message.
     std::atomic<uint32_t> message_handler_changes_{0};
-    bool lost_ = false;               // the loss notice is owed or given
-    bool loss_notice_posted_ = false;
+    loss_notice notice_ = loss_notice::none;
 
     // ---- loop-owned state ----
-    state state_ = state::open;
-    bool started_ = false;
+    link_state state_ = link_state::made;
+    // close_after_flush asked that queued frames leave before the socket
+    // closes; cancel_on_loop reads it.
+    bool flush_before_close_ = false;
 
     // Outgoing: frames queued during a turn collect in out_ and leave in one
     // write; writing_ is the buffer in flight.
     std::string out_;
     std::string writing_;
     size_t writing_sent_ = 0;  // of writing_, already written
-    bool write_in_flight_ = false;  // writing_ waits for the socket to take it
-    bool flush_posted_ = false;
-    bool holding_ = false;
-    bool flush_wanted_ = false;  // schedule_flush came while holding
-    bool close_when_flushed_ = false;
-    bool write_closed_ = false;  // the peer stopped taking data
+    write_state write_ = write_state::idle;
+    bool batch_open_ = false;  // a write_batch lives (one turn of ours)
 
     // Incoming: read and not yet taken apart.
     read_buffer in_;
@@ -257,16 +266,8 @@ private:
     std::vector<ready_handler> spare_ready_;  // kept for its capacity
 
     uint64_t next_serial_ = 1;
-    pending_replies pending_;
-
-    // Reply timeout: one timer for the connection; deadlines come in serial
-    // order because the timeout is the same for every request.
-    lumo::queue::event_loop::timer_id reply_timer_;
-    // Serials whose handlers timed out, so that their late replies are
-    // dropped rather than taken for a peer's lie. Bounded: past the bound the
-    // oldest go and every serial up to timed_out_floor_ is tolerated.
-    std::set<uint64_t> timed_out_;
-    uint64_t timed_out_floor_ = 0;
+    // The requests waiting for replies, their timer and the timed-out ones.
+    reply_table replies_;
 
     std::function<void()> closed_hook_;
 
