@@ -15,6 +15,7 @@
 #include "lumo/lumo_ref.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
+#include "service/send_check.h"
 
 namespace lumo::service {
 
@@ -124,10 +125,6 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
         fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
         return;
     }
-    if (lumo_get_type(message) != LUMO_TYPE_DICTIONARY) {
-        fail_send(what, lumo_error_connection_invalid(), "the message is not a dictionary", 0);
-        return;
-    }
     if (lumo::queue::on_loop_thread(queue_)) {
         send_on_loop(message, what);
         return;
@@ -139,13 +136,8 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     frame.reserve(256);
     frame.resize(kFrameHeaderSize);
     std::string why;
-    if (!lumo::wire::encode(message, frame, limits_.max_depth, &why)) {
+    if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, frame, why)) {
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
-        return;
-    }
-    if (frame.size() - kFrameHeaderSize > limits_.max_frame_bytes) {
-        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit",
-                  frame.size() - kFrameHeaderSize);
         return;
     }
     bool first = false;
@@ -221,7 +213,7 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
     const size_t start = out_.size();
     out_.resize(start + kFrameHeaderSize);
     std::string why;
-    if (!lumo::wire::encode(message, out_, limits_.max_depth, &why)) {
+    if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, out_, why)) {
         out_.resize(start);
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
         return;
@@ -240,6 +232,8 @@ void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
 void connection_core::commit_frame(size_t start, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const size_t body = out_.size() - start - kFrameHeaderSize;
+    // Messages passed encode_for_sending already; this bounds the frames
+    // the connection makes itself (the error frames that answer a request).
     if (body > limits_.max_frame_bytes) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
