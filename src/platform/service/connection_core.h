@@ -2,6 +2,23 @@
 // One message-service connection: the socket, its framing, and the tables
 // that make every reply handler run exactly once.
 //
+// The life of a request, on the side that asks:
+//   send_request (any thread)                               connection_send.cpp
+//     encode_for_sending: a dictionary, encodable, within the limits
+//     off the loop: staged; one drain per turn takes every staged frame
+//     on the loop: encoded straight into out_, behind its header
+//   commit_frame: header, serial, the reply table's entry (and its timer)
+//   schedule_flush -> flush: one write per batch          connection_socket.cpp
+//     what the socket does not take waits in writing_ for room
+//   on_readable: read until drained, then one batch:
+//     process_frames -> handle_reply -> complete_pending    connection_frames.cpp
+//     run_ready_handlers: the handler runs, once, after the batch is read
+//   or: the reply timer fires -> timed out (late reply dropped)
+//   or: lose / cancel_on_loop -> every pending handler gets its error, then
+//       the disconnect notice                                connection_core.cpp
+// The side that answers reads the request in the same batch
+// (handle_message), and its reply leaves through send_reply.
+//
 // Threads: everything below the "loop" marker runs only on the connection's
 // queue (its event loop), and checks so in debug builds
 // (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
@@ -216,6 +233,10 @@ private:
     void run_closed_hook();
     void close_socket();
     size_t unsent_bytes() const { return out_.size() + writing_.size(); }
+
+    // Write buffers larger than this are given back once empty, so that one
+    // large message does not pin its memory for the life of the connection.
+    static constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
 
     const lumo_queue_t queue_;
     // Loop only once started. Watched on the loop from start() to
