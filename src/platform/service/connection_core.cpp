@@ -112,6 +112,15 @@ void connection_core::set_closed_hook(std::function<void()> hook) {
     closed_hook_ = std::move(hook);
 }
 
+void connection_core::set_socket_closed_hook(std::function<void()> hook) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (!socket_) {
+        if (hook) hook();
+        return;
+    }
+    socket_closed_hook_ = std::move(hook);
+}
+
 void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer_error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (!live()) return;
@@ -243,6 +252,11 @@ void connection_core::close_socket() {
     if (write_ == write_state::waiting_for_room) write_ = write_state::idle;
     writing_.clear();
     writing_sent_ = 0;
+    if (socket_closed_hook_) {
+        const std::function<void()> hook = std::move(socket_closed_hook_);
+        socket_closed_hook_ = nullptr;
+        hook();
+    }
 }
 
 }  // namespace lumo::service

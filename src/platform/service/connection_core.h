@@ -104,6 +104,10 @@ public:
     // posted, when the connection is lost or cancelled. For the listener's
     // bookkeeping. Loop only.
     void set_closed_hook(std::function<void()> hook);
+    // Runs once on the connection's queue when its socket closes (at once
+    // when it is closed already): after close_after_flush, once the frames
+    // queued have left. Loop only.
+    void set_socket_closed_hook(std::function<void()> hook);
 
     bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
     // Whether the peer's handshake has come. Loop only.
@@ -291,6 +295,7 @@ private:
     reply_table replies_;
 
     std::function<void()> closed_hook_;
+    std::function<void()> socket_closed_hook_;
 
     // A peer that sends unreadable bodies in a loop keeps its connection:
     // the lines that say so are rate limited.

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "queue/queue_internal.h"
 #include "queue/worker_queues.h"
 #include "service/connection_object.h"
+#include "service/countdown.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/rate_limited_warning.h"
@@ -128,7 +128,7 @@ public:
     void close() {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         if (closed_) return;
-        closed_ = true;
+        closed_.store(true, std::memory_order_release);
         lumo::queue::event_loop& loop = lumo::queue::loop_of(queue_);
         loop.unwatch(watch_id_);
         socket_.reset();
@@ -136,24 +136,25 @@ public:
         loop.cancel_timer(handshake_timer_);
         handshake_due_.clear();
         reserve_.reset();
-        closed_flag_.store(true, std::memory_order_release);
         auto clients = std::move(clients_);
         clients_.clear();
         client_count_.store(0, std::memory_order_relaxed);
         for (auto& [core, client] : clients) {
-            if (!serves_on_workers()) {
+            auto close_client = [core = core->shared_from_this(), handle = client.handle,
+                                 flushed = flushed_](bool counted) {
                 core->set_closed_hook(nullptr);
-                core->close_after_flush();
-                lumo_release(client.handle);
-                continue;
-            }
-            // On the client's own loop, after its admission there.
-            flushing_.push_back(core->shared_from_this());
-            lumo::queue::post(core->queue(), [core = core->shared_from_this(), handle = client.handle] {
-                core->set_closed_hook(nullptr);
+                if (counted) core->set_socket_closed_hook([flushed] { flushed->done_one(); });
                 core->close_after_flush();
                 lumo_release(handle);
-            });
+            };
+            if (core->queue() == queue_) {
+                close_client(false);
+                continue;
+            }
+            // On the client's own loop, after its admission there; destroy
+            // waits for its socket to close.
+            flushed_->add();
+            lumo::queue::post(core->queue(), [close_client = std::move(close_client)] { close_client(true); });
         }
         if (created_) {
             struct stat st {};
@@ -166,20 +167,13 @@ public:
     }
 
     // Any thread but a worker loop, after close: waits until every client
-    // the listener closed on a worker loop is gone (its queued replies
-    // written, its socket closed), at most `seconds`.
+    // the listener closed on a worker loop has closed its socket (its queued
+    // replies written), at most `seconds`.
     void wait_for_flushed_clients(double seconds) {
-        std::vector<std::weak_ptr<connection_core>> waiting;
-        for (auto& core : flushing_) waiting.emplace_back(core);
-        flushing_.clear();  // only the loops' own references remain
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(seconds < 0 ? 0.0 : seconds));
-        for (const auto& weak : waiting) {
-            while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        (void)flushed_->wait_until(deadline);
     }
 
 private:
@@ -260,8 +254,8 @@ private:
         }
         std::string client_label = "client pid " + std::to_string(peer.pid) + " of " + label_;
         const size_t loop = least_busy_loop();
-        lumo_connection_t client = make_connection(serves_on_workers() ? loops_[loop].queue : queue_, fd.release(), peer,
-                                                   std::move(client_label), limits_);
+        lumo_connection_t client =
+            make_connection(loops_[loop].queue, fd.release(), peer, std::move(client_label), limits_);
         if (client == nullptr) return;
         connection_core* core = core_of(client);
         // Kept for this call: the handler below may destroy the listener,
@@ -269,30 +263,11 @@ private:
         const std::shared_ptr<connection_core> keep = core->shared_from_this();
         clients_.emplace(core, served_client{client, loop});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        if (serves_on_workers()) {
-            ++loops_[loop].clients;
-            hand_over(core, client);
-            expect_handshake(keep);
-            return;
-        }
-        // Once the client is gone (after its disconnect notice), the
-        // listener lets go of it.
-        core->set_closed_hook([weak = weak_from_this(), core] {
-            if (auto self = weak.lock()) self->forget(core);
-        });
-        // The handler sets the client's handlers; reading starts only after.
-        // It runs from a copy, so that destroying the listener inside it
-        // does not destroy the closure while it runs.
-        if (on_client_) {
-            const lumo_client_handler_t on_client = on_client_;
-            on_client(client);
-        }
+        ++loops_[loop].clients;
+        hand_over(core, client);
         if (closed_) return;
-        core->start();
         expect_handshake(keep);
     }
-
-    bool serves_on_workers() const { return !loops_.empty(); }
 
     size_t least_busy_loop() const {
         size_t best = 0;
@@ -302,27 +277,38 @@ private:
         return best;
     }
 
-    // Starts a client on its worker loop: the client handler, then reading.
-    // The closure holds its own reference to the handle, which the listener
-    // may let go of meanwhile.
+    // Starts a client on its loop: the client handler, then reading. On the
+    // listener's own loop at once, on a worker loop in a closure there. The
+    // handler runs from a copy, so that destroying the listener inside it
+    // does not destroy the closure while it runs; the serving holds its own
+    // reference to the handle, which the listener may let go of meanwhile.
     void hand_over(connection_core* core, lumo_connection_t client) {
         lumo_retain(client);
-        lumo::queue::post(core->queue(), [self = shared_from_this(), keep = core->shared_from_this(), client,
-                                          on_client = on_client_] {
-            if (!self->closed_flag_.load(std::memory_order_acquire)) {
-                // Once the client is gone, the listener's own loop lets go
-                // of it.
+        auto serve = [self = shared_from_this(), keep = core->shared_from_this(), client, on_client = on_client_] {
+            if (!self->closed_.load(std::memory_order_acquire)) {
+                // Once the client is gone (after its disconnect notice), the
+                // listener's own loop lets go of it.
                 keep->set_closed_hook([weak = std::weak_ptr<listener_state>(self), core = keep.get(),
                                        queue = self->queue_] {
-                    lumo::queue::post(queue, [weak, core] {
+                    auto forget = [weak, core] {
                         if (auto listener = weak.lock()) listener->forget(core);
-                    });
+                    };
+                    if (lumo::queue::on_loop_thread(queue)) {
+                        forget();
+                    } else {
+                        lumo::queue::post(queue, std::move(forget));
+                    }
                 });
                 if (on_client) on_client(client);
-                if (!self->closed_flag_.load(std::memory_order_acquire)) keep->start();
+                if (!self->closed_.load(std::memory_order_acquire)) keep->start();
             }
             lumo_release(client);
-        });
+        };
+        if (core->queue() == queue_) {
+            serve();
+        } else {
+            lumo::queue::post(core->queue(), std::move(serve));
+        }
     }
 
     // A client that has not sent its handshake within the first-frame
@@ -380,20 +366,19 @@ private:
         const served_client client = found->second;
         clients_.erase(found);
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        if (serves_on_workers()) {
-            LUMO_ASSERT_INVARIANT(loops_[client.loop].clients > 0);
-            --loops_[client.loop].clients;
-        }
+        LUMO_ASSERT_INVARIANT(loops_[client.loop].clients > 0);
+        --loops_[client.loop].clients;
         lumo_release(client.handle);
     }
 
     struct served_client {
         lumo_connection_t handle;
-        size_t loop;  // index in loops_ (0 without worker loops)
+        size_t loop;  // index in loops_
     };
 
     const lumo_queue_t queue_;
-    // The worker loops the clients are served on; empty: on queue_.
+    // The loops the clients are served on: {queue_} for one loop, else the
+    // worker loops. One path serves both.
     std::vector<client_loop> loops_;
     owned_fd socket_;  // the listening socket; loop only
     uint64_t watch_id_ = 0;
@@ -412,13 +397,13 @@ private:
     owned_fd reserve_;
     rate_limited_warning refusals_;
     rate_limited_warning silent_;
-    bool closed_ = false;
-    // closed_, for the worker loops.
-    std::atomic<bool> closed_flag_{false};
+    // Set on the listener's loop by close(); read there and by the worker
+    // loops' serving closures.
+    std::atomic<bool> closed_{false};
     // The listener's own reference to each client it serves.
     std::unordered_map<connection_core*, served_client> clients_;
-    // Clients closed on worker loops, whose flush destroy waits for.
-    std::vector<std::shared_ptr<connection_core>> flushing_;
+    // Clients closed on worker loops whose sockets destroy waits to close.
+    const std::shared_ptr<countdown> flushed_ = std::make_shared<countdown>();
     std::atomic<size_t> client_count_{0};
 };
 
@@ -433,11 +418,11 @@ namespace lumo::service {
 
 namespace {
 
-// The worker loops `options` asks for: none for one loop.
-std::vector<client_loop> worker_loops_for(const lumo_listener_options& options) {
+// The loops `options` asks for: {queue} for one loop, else worker loops.
+std::vector<client_loop> client_loops_for(lumo_queue_t queue, const lumo_listener_options& options) {
     const uint32_t loops = options.loops != 0 ? options.loops : lumo_settings_get().listener_threads;
     std::vector<client_loop> queues;
-    if (loops <= 1) return queues;
+    if (loops <= 1) return {client_loop{queue, 0}};
     for (uint32_t i = 0; i < loops && i < lumo::queue::kMostWorkerQueues; ++i) {
         queues.push_back(client_loop{lumo::queue::worker_queue(i), 0});
     }
@@ -459,7 +444,7 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
     auto listener = std::make_unique<lumo_listener>();
     listener->flush_seconds = options.flush_seconds;
     listener->state = std::make_shared<listener_state>(queue, std::move(fd), on_client, std::move(label),
-                                                       std::move(created), worker_loops_for(options));
+                                                       std::move(created), client_loops_for(queue, options));
     listener->state->start();
     return listener.release();
 }
