@@ -62,12 +62,15 @@ std::string peer_of(lumo_connection_t connection) {
 void agent_server::state::on_client(lumo_connection_t client) {
     note_busy();
     if (verbose) agent_log("client connected (" + peer_of(client) + ")");
-    // Both handlers run on the client's loop, as this one does. They hold the
-    // state weakly and not the connection: a connection keeps its handlers,
-    // so a handler holding it would keep it alive for ever.
+    // Both handlers run on the client's loop, as this one does. They do not
+    // hold the connection: a connection keeps its handlers, so a handler
+    // holding it would keep it alive for ever. The message handler holds the
+    // state itself (which holds no connection), so that a request reaches it
+    // without locking a weak reference; the state outlives the server only
+    // as long as a client's handler does, which the listener's end drops.
     std::weak_ptr<state> weak = weak_from_this();
-    lumo_connection_set_message_handler(client, [weak](lumo_object_t request) {
-        if (auto self = weak.lock()) self->on_request(request);
+    lumo_connection_set_message_handler(client, [self = shared_from_this()](lumo_object_t request) {
+        self->on_request(request);
     });
     lumo_connection_set_disconnect_handler(client, [weak] {
         auto self = weak.lock();

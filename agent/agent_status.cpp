@@ -11,23 +11,37 @@ namespace velk::agent {
 
 using namespace velk::protocol;
 
+namespace {
+// The calling thread's stripe, given out in turn to threads as they first
+// count.
+size_t own_stripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % request_counters::kStripes;
+    return mine;
+}
+}  // namespace
+
 void request_counters::count(const request_outcome& outcome) {
-    std::atomic<uint64_t>* counter = &refused;
+    stripe& s = stripes[own_stripe()];
+    std::atomic<uint64_t>* counter = &s.refused;
     if (outcome.answered) {
         switch (*outcome.fields.command) {
-            case protocol::command::route: counter = &route; break;
-            case protocol::command::expire: counter = &expire; break;
-            case protocol::command::status: counter = &status; break;
+            case protocol::command::route: counter = &s.route; break;
+            case protocol::command::expire: counter = &s.expire; break;
+            case protocol::command::status: counter = &s.status; break;
         }
     }
     counter->fetch_add(1, std::memory_order_relaxed);
 }
 
 void read_counters(const request_counters& counters, status_report& report) {
-    report.route = counters.route.load(std::memory_order_relaxed);
-    report.expire = counters.expire.load(std::memory_order_relaxed);
-    report.status = counters.status.load(std::memory_order_relaxed);
-    report.refused = counters.refused.load(std::memory_order_relaxed);
+    report.route = report.expire = report.status = report.refused = 0;
+    for (const request_counters::stripe& s : counters.stripes) {
+        report.route += s.route.load(std::memory_order_relaxed);
+        report.expire += s.expire.load(std::memory_order_relaxed);
+        report.status += s.status.load(std::memory_order_relaxed);
+        report.refused += s.refused.load(std::memory_order_relaxed);
+    }
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point when) {

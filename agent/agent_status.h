@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,12 +17,19 @@ struct request_outcome;
 
 // Requests answered, by kind. Atomic, so that loops on several threads may
 // count into one set; each count is exact, a snapshot of all four is not
-// taken at one instant.
+// taken at one instant. Each thread counts into a stripe of its own (up to
+// kStripes threads; more share them), so that loops answering at once do
+// not pass one cache line between them for every request; a read sums the
+// stripes.
 struct request_counters {
-    std::atomic<uint64_t> route{0};
-    std::atomic<uint64_t> expire{0};
-    std::atomic<uint64_t> status{0};
-    std::atomic<uint64_t> refused{0};
+    struct alignas(64) stripe {
+        std::atomic<uint64_t> route{0};
+        std::atomic<uint64_t> expire{0};
+        std::atomic<uint64_t> status{0};
+        std::atomic<uint64_t> refused{0};
+    };
+    static constexpr size_t kStripes = 16;
+    stripe stripes[kStripes];
 
     // Counts one answered (or refused) request.
     void count(const request_outcome& outcome);

@@ -3,22 +3,25 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::agent {
 
-size_t located_json::line_of(const std::string& pointer) const {
-    auto found = lines.find(pointer);
-    return found == lines.end() ? 0 : found->second;
+line_index::line_index(std::string_view text) : size_(text.size()) {
+    starts_.push_back(0);
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        starts_.push_back(at + 1);
+    }
 }
 
-void line_and_column(std::string_view text, size_t offset, size_t& line, size_t& column) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-    const size_t last_newline = before.rfind('\n');
-    column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+void line_index::locate(size_t offset, size_t& line, size_t& column) const {
+    offset = std::min(offset, size_);
+    // The last line start at or before `offset`.
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const size_t index = static_cast<size_t>(after - starts_.begin()) - 1;
+    line = index + 1;
+    column = offset - starts_[index] + 1;
 }
 
 namespace {
@@ -52,11 +55,78 @@ private:
     const char** cursor_;
 };
 
-using dom_builder = nlohmann::detail::json_sax_dom_parser<json>;
+// Runs nlohmann's SAX parser over `text` with `handler`, which sees through
+// `cursor` how far the text has been read.
+template <class Handler>
+bool sax_parse_text(std::string_view text, const char** cursor, Handler& handler) {
+    *cursor = text.data();
+    return json::sax_parse(reading_iterator(text.data(), cursor), reading_iterator(text.data() + text.size(), cursor),
+                           &handler, nlohmann::json::input_format_t::json, true, true);
+}
 
-// Builds the value with nlohmann's own DOM builder while recording, for the
-// JSON pointer of each value, the line it starts on.
-class locating_handler {
+// The offset of the last character the parser has read: the end of the
+// token just seen (or, after a number, the character that ended it).
+size_t last_read_offset(std::string_view text, const char* cursor) {
+    const size_t read = static_cast<size_t>(cursor - text.data());
+    return read == 0 ? 0 : read - 1;
+}
+
+// Builds the value from the parse events. nlohmann's own builder inserts
+// each key by searching the object's entries (an ordered map is a vector),
+// which made an object of n entries cost n * n / 2 comparisons; keys given
+// twice are refused before they get here, so each entry is appended.
+class dom_builder {
+public:
+    explicit dom_builder(json& root) : root_(root) {}
+
+    template <class Value>
+    bool value(Value&& v) {
+        (void)place(json(std::forward<Value>(v)));
+        return true;
+    }
+    bool start(json::value_t kind) {
+        containers_.push_back(place(json(kind)));
+        return true;
+    }
+    bool key(const std::string& key) {
+        json::object_t& entries = containers_.back()->get_ref<json::object_t&>();
+        entries.json::object_t::Container::emplace_back(key, json());
+        slot_ = &entries.back().second;
+        return true;
+    }
+    bool end() {
+        containers_.pop_back();
+        return true;
+    }
+
+private:
+    // Puts `v` where the next value goes (the root, the end of the array
+    // open now, or the entry whose key came last) and returns where it is.
+    // Containers below it do not grow while it is open, so the address
+    // holds.
+    json* place(json&& v) {
+        if (containers_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json* top = containers_.back();
+        if (top->is_array()) {
+            json::array_t& items = top->get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    json& root_;
+    std::vector<json*> containers_;
+    json* slot_ = nullptr;
+};
+
+// Builds the value (dom_builder), refusing keys given twice in one object
+// and nesting past max_json_depth.
+class checking_handler {
 public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
@@ -64,112 +134,56 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    locating_handler(std::string_view text, const char** cursor, located_json& out, json_text_error& error)
-        : text_(text), cursor_(cursor), out_(out), error_(error), builder_(out.value, false) {}
+    checking_handler(std::string_view text, const char** cursor, located_json& out, json_text_error& error)
+        : text_(text), cursor_(cursor), error_(error), builder_(out.value) {}
 
-    bool null() { return scalar([&] { return builder_.null(); }); }
-    bool boolean(bool value) { return scalar([&] { return builder_.boolean(value); }); }
-    bool number_integer(number_integer_t value) { return scalar([&] { return builder_.number_integer(value); }); }
-    bool number_unsigned(number_unsigned_t value) {
-        return scalar([&] { return builder_.number_unsigned(value); });
-    }
-    bool number_float(number_float_t value, const string_t& text) {
-        return scalar([&] { return builder_.number_float(value, text); });
-    }
-    bool string(string_t& value) { return scalar([&] { return builder_.string(value); }); }
-    bool binary(binary_t& value) { return scalar([&] { return builder_.binary(value); }); }
+    bool null() { return builder_.value(nullptr); }
+    bool boolean(bool value) { return builder_.value(value); }
+    bool number_integer(number_integer_t value) { return builder_.value(value); }
+    bool number_unsigned(number_unsigned_t value) { return builder_.value(value); }
+    bool number_float(number_float_t value, const string_t&) { return builder_.value(value); }
+    bool string(string_t& value) { return builder_.value(std::move(value)); }
+    bool binary(binary_t& value) { return builder_.value(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t size) {
-        if (!open_container(false)) return false;
-        return builder_.start_object(size);
-    }
+    bool start_object(std::size_t) { return open_container(true) && builder_.start(json::value_t::object); }
     bool key(string_t& key) {
-        frame& top = frames_.back();
-        if (!top.keys.insert(key).second) {
+        if (!objects_.back().insert(key).second) {
             fail_here("the key \"" + key + "\" is given twice in one object");
             return false;
         }
-        top.key = key;
         return builder_.key(key);
     }
     bool end_object() {
-        frames_.pop_back();
-        const bool ok = builder_.end_object();
-        value_done();
-        return ok;
+        objects_.pop_back();
+        --depth_;
+        return builder_.end();
     }
-    bool start_array(std::size_t size) {
-        if (!open_container(true)) return false;
-        return builder_.start_array(size);
-    }
+    bool start_array(std::size_t) { return open_container(false) && builder_.start(json::value_t::array); }
     bool end_array() {
-        frames_.pop_back();
-        const bool ok = builder_.end_array();
-        value_done();
-        return ok;
+        --depth_;
+        return builder_.end();
     }
 
     bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::json::exception& ex) {
         // The parser counts characters read; the offending one is the last.
-        line_and_column(text_, position == 0 ? 0 : position - 1, error_.line, error_.column);
+        line_index(text_).locate(position == 0 ? 0 : position - 1, error_.line, error_.column);
         error_.problem = strip_location(ex.what());
         return false;
     }
 
 private:
-    struct frame {
-        bool is_array = false;
-        size_t index = 0;
-        std::string key;
-        std::set<std::string> keys;
-    };
-
-    // The offset of the last character the parser has read: the end of the
-    // token just seen (or, after a number, the character that ended it).
-    size_t last_read_offset() const {
-        const size_t read = static_cast<size_t>(*cursor_ - text_.data());
-        return read == 0 ? 0 : read - 1;
-    }
-
-    std::string current_pointer() const {
-        std::string pointer;
-        for (const frame& f : frames_) {
-            pointer += '/';
-            pointer += f.is_array ? std::to_string(f.index) : json_pointer_token(f.key);
-        }
-        return pointer;
-    }
-
-    void record_value() {
-        size_t line = 0, column = 0;
-        line_and_column(text_, last_read_offset(), line, column);
-        out_.lines.emplace(current_pointer(), line);
-    }
-
-    template <class Build>
-    bool scalar(Build build) {
-        record_value();
-        const bool ok = build();
-        value_done();
-        return ok;
-    }
-
-    bool open_container(bool is_array) {
-        record_value();
-        if (frames_.size() >= static_cast<size_t>(max_json_depth)) {
+    bool open_container(bool is_object) {
+        if (depth_ >= static_cast<size_t>(max_json_depth)) {
             fail_here("nested deeper than " + std::to_string(max_json_depth) + " levels");
             return false;
         }
-        frames_.push_back(frame{is_array, 0, {}, {}});
+        ++depth_;
+        if (is_object) objects_.emplace_back();
         return true;
     }
 
-    void value_done() {
-        if (!frames_.empty() && frames_.back().is_array) ++frames_.back().index;
-    }
-
     void fail_here(std::string problem) {
-        line_and_column(text_, last_read_offset(), error_.line, error_.column);
+        line_index(text_).locate(last_read_offset(text_, *cursor_), error_.line, error_.column);
         error_.problem = std::move(problem);
     }
 
@@ -187,23 +201,123 @@ private:
 
     std::string_view text_;
     const char** cursor_;
-    located_json& out_;
     json_text_error& error_;
     dom_builder builder_;
+    size_t depth_ = 0;
+    // The keys seen so far in each object open now, innermost last.
+    std::vector<std::unordered_set<std::string>> objects_;
+};
+
+// Reads the text until the value at one JSON pointer starts, and notes
+// where: the offset of the last character read when it was seen. Stops the
+// parse there (the parse then reports failure, which is expected).
+class pointer_finder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    pointer_finder(std::string_view text, const char** cursor, const std::string& target)
+        : text_(text), cursor_(cursor), target_(target),
+          target_depth_(static_cast<size_t>(std::count(target.begin(), target.end(), '/'))) {}
+
+    bool found() const { return found_; }
+    size_t offset() const { return offset_; }
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+    bool string(string_t&) { return scalar(); }
+    bool binary(binary_t&) { return scalar(); }
+
+    bool start_object(std::size_t) { return open_container(false); }
+    bool key(string_t& key) {
+        frames_.back().key = key;
+        return true;
+    }
+    bool end_object() { return close_container(); }
+    bool start_array(std::size_t) { return open_container(true); }
+    bool end_array() { return close_container(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+private:
+    struct frame {
+        bool is_array = false;
+        size_t index = 0;
+        std::string key;
+    };
+
+    // Whether the value starting now is the one looked for; if so, stops.
+    bool at_value() {
+        if (frames_.size() != target_depth_) return true;
+        std::string pointer;
+        for (const frame& f : frames_) {
+            pointer += '/';
+            pointer += f.is_array ? std::to_string(f.index) : json_pointer_token(f.key);
+        }
+        if (pointer != target_) return true;
+        found_ = true;
+        offset_ = last_read_offset(text_, *cursor_);
+        return false;
+    }
+
+    bool scalar() {
+        if (!at_value()) return false;
+        value_done();
+        return true;
+    }
+    bool open_container(bool is_array) {
+        if (!at_value()) return false;
+        frames_.push_back(frame{is_array, 0, {}});
+        return true;
+    }
+    bool close_container() {
+        frames_.pop_back();
+        value_done();
+        return true;
+    }
+    void value_done() {
+        if (!frames_.empty() && frames_.back().is_array) ++frames_.back().index;
+    }
+
+    std::string_view text_;
+    const char** cursor_;
+    const std::string& target_;
+    const size_t target_depth_;
     std::vector<frame> frames_;
+    bool found_ = false;
+    size_t offset_ = 0;
 };
 
 }  // namespace
 
+size_t located_json::line_of(const std::string& pointer) const {
+    const char* cursor = nullptr;
+    pointer_finder finder(text, &cursor, pointer);
+    try {
+        (void)sax_parse_text(text, &cursor, finder);
+    } catch (const nlohmann::json::exception&) {
+        return 0;
+    }
+    if (!finder.found()) return 0;
+    size_t line = 0, column = 0;
+    line_index(text).locate(finder.offset(), line, column);
+    return line;
+}
+
 bool parse_located_json(std::string_view text, located_json& out, json_text_error& error) {
     out = located_json{};
+    out.text = text;
     error = json_text_error{};
     const char* cursor = text.data();
-    locating_handler handler(text, &cursor, out, error);
+    checking_handler handler(text, &cursor, out, error);
     bool ok = false;
     try {
-        ok = json::sax_parse(reading_iterator(text.data(), &cursor), reading_iterator(text.data() + text.size(), &cursor),
-                             &handler, nlohmann::json::input_format_t::json, true, true);
+        ok = sax_parse_text(text, &cursor, handler);
     } catch (const nlohmann::json::exception& ex) {
         error.problem = ex.what();
         ok = false;

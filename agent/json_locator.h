@@ -1,24 +1,46 @@
 // SPDX-License-Identifier: Apache-2.0
-// JSON text parsed with the line of every value kept, so that errors found
-// after parsing (a value of the wrong kind, an unknown entry) can name the
-// line where the offending value was written.
+// JSON text parsed so that errors found after parsing (a value of the wrong
+// kind, an unknown entry) can name the line where the offending value was
+// written.
+//
+// Lines are found only when asked for, by reading the text again up to the
+// value asked about: an error needs one or a few, while recording the line
+// of every value as it is parsed made a large policy cost a map entry per
+// value (gigabytes for the largest file allowed).
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumo_json/lumo_json.h"
 
 namespace velk::agent {
 
+// Where each line of a text starts, found once per text, so that the line
+// and column of any offset is a binary search rather than a count from the
+// start. Holds no reference to the text.
+class line_index {
+public:
+    explicit line_index(std::string_view text);
+    // The 1-based line and column (in bytes) of the byte at `offset`;
+    // offsets past the end count as the end.
+    void locate(size_t offset, size_t& line, size_t& column) const;
+
+private:
+    std::vector<size_t> starts_;  // offset of each line's first byte, ascending
+    size_t size_ = 0;
+};
+
 struct located_json {
     json value;
-    // JSON pointer ("" for the root, "/route/default") -> 1-based line.
-    std::map<std::string, size_t> lines;
+    // The text `value` was parsed from; it must outlive every line_of call.
+    std::string_view text;
 
-    // The line of the value at `pointer`, or 0 when it is not known.
+    // The line of the value at the JSON pointer `pointer` ("" for the root,
+    // "/route/default"), or 0 when there is no such value. Reads the text up
+    // to that value.
     size_t line_of(const std::string& pointer) const;
 };
 
@@ -28,12 +50,10 @@ struct json_text_error {
     std::string problem;
 };
 
-// Parses `text` (comments allowed). Besides syntax errors it refuses a key
-// given twice in one object (the second would silently win) and nesting
-// deeper than max_json_depth. False with `error` filled on failure.
+// Parses `text` (comments allowed), which must outlive `out`. Besides
+// syntax errors it refuses a key given twice in one object (the second
+// would silently win) and nesting deeper than max_json_depth. False with
+// `error` filled on failure.
 bool parse_located_json(std::string_view text, located_json& out, json_text_error& error);
-
-// The 1-based line and column of the byte at `offset` in `text`.
-void line_and_column(std::string_view text, size_t offset, size_t& line, size_t& column);
 
 }  // namespace velk::agent

@@ -22,6 +22,7 @@
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_signal_watch.h"
 #include "policy_parser.h"
+#include "policy_reloader.h"
 #include "service_notify.h"
 
 #ifndef VELK_AGENT_VERSION
@@ -97,11 +98,14 @@ int check_policy(const std::string& path) {
 std::optional<int> answer_command_line(int argc, char** argv, agent_options& options) {
     std::string error;
     const bool parsed = parse_agent_options(argc, argv, options, error);
-    const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(), agent_usage()};
+    // A bad command line gets one line naming the argument and where to read
+    // more, not the whole usage, which would bury that line.
+    const velk::cli::program program{"VelkMessageServicesAgent", VELK_AGENT_VERSION, agent_usage(),
+                                     "Try 'VelkMessageServicesAgent --help'.\n"};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return status;
     if (options.print_default_policy) {
         std::printf("%s\n", built_in_policy_json().dump(2).c_str());
-        return 0;
+        return velk::cli::standard_output_written(program.name) ? 0 : 1;
     }
     if (options.service_dir) {
         // The platform reads its settings from the environment; the option
@@ -127,30 +131,37 @@ std::shared_ptr<const policy> load_starting_policy(const std::optional<std::stri
 
 using signal_watch = std::unique_ptr<lumo_signal_watch, void (*)(lumo_signal_watch_t)>;
 
-// SIGHUP reloads the policy file (keeping the policy in force when the new
-// one is bad); SIGTERM and SIGINT set `stop_requested`. Taken before the
-// socket exists, so that a client that finds the agent can also signal it.
-// The handler runs on the main queue, so it may touch the server and the
-// flag freely.
-signal_watch watch_signals(agent_server& server, const std::optional<std::string>& policy_file,
-                           bool& stop_requested) {
-    const int watched[] = {SIGHUP, SIGTERM, SIGINT};
-    auto on_signal = [&server, &policy_file, &stop_requested](int signal_number) {
-        if (signal_number == SIGHUP) {
-            const reload_notice reloading;  // RELOADING=1 now, READY=1 on every way out
-            if (!policy_file) {
-                agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
-                return;
-            }
-            std::string reload_error;
-            std::shared_ptr<const policy> fresh = load_policy_file(*policy_file, reload_error);
-            server.set_reload_error(fresh ? std::string() : reload_error);
+// What a reload ends with, on the main queue: the new policy in force, or
+// the old one kept and the reason logged and reported by status requests.
+// Null without a policy file.
+std::unique_ptr<policy_reloader> make_reloader(agent_server& server, const std::optional<std::string>& policy_file) {
+    if (!policy_file) return nullptr;
+    return std::make_unique<policy_reloader>(
+        *policy_file, [&server, path = *policy_file](std::shared_ptr<const policy> fresh, const std::string& error) {
+            server.set_reload_error(fresh ? std::string() : error);
             if (!fresh) {
-                agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + reload_error);
+                agent_log(log_priority::warning, "SIGHUP: keeping the policy in force; the new one is bad: " + error);
                 return;
             }
             server.set_policy(std::move(fresh));
-            agent_log("SIGHUP: policy reloaded from " + *policy_file);
+            agent_log("SIGHUP: policy reloaded from " + path);
+        });
+}
+
+// SIGHUP reloads the policy file through `reloader` (null: there is none);
+// SIGTERM and SIGINT set `stop_requested`. Taken before the socket exists,
+// so that a client that finds the agent can also signal it. The handler
+// runs on the main queue, so it may touch the flag freely.
+signal_watch watch_signals(policy_reloader* reloader, bool& stop_requested) {
+    const int watched[] = {SIGHUP, SIGTERM, SIGINT};
+    auto on_signal = [reloader, &stop_requested](int signal_number) {
+        if (signal_number == SIGHUP) {
+            if (reloader == nullptr) {
+                const reload_notice reloading;  // RELOADING=1 now, READY=1 at once
+                agent_log("SIGHUP: no policy file to read again; keeping the built-in policy");
+                return;
+            }
+            reloader->request();
             return;
         }
         agent_log(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
@@ -211,7 +222,8 @@ int main(int argc, char** argv) {
 
     agent_server server(std::move(starting), options.verbose);
     bool stop_requested = false;
-    const signal_watch signals = watch_signals(server, policy_file, stop_requested);
+    const std::unique_ptr<policy_reloader> reloader = make_reloader(server, policy_file);
+    const signal_watch signals = watch_signals(reloader.get(), stop_requested);
     if (!signals) return 1;
     std::string error;
     if (!server.start(error)) {

@@ -31,9 +31,9 @@ void write_answer(lumo_object_t reply, protocol::command command, const policy_a
 }
 
 namespace {
-const policy_answer* find(const std::map<std::string, policy_answer>& answers, const char* key) {
+const policy_answer* find(const answers_by_guid& answers, const char* key) {
     if (key == nullptr) return nullptr;
-    auto found = answers.find(key);
+    auto found = answers.find(std::string_view(key));
     return found == answers.end() ? nullptr : &found->second;
 }
 }  // namespace

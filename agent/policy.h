@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumo/lumo_ref.h"
@@ -34,10 +35,14 @@ struct policy_answer {
     std::string origin;
 };
 
+// Answers by GUID. Looked up by the request's text as it is (std::less<>):
+// a lookup makes no string of its own.
+using answers_by_guid = std::map<std::string, policy_answer, std::less<>>;
+
 struct command_policy {
     policy_answer fallback;
-    std::map<std::string, policy_answer> by_chat;     // route only
-    std::map<std::string, policy_answer> by_message;
+    answers_by_guid by_chat;  // route only
+    answers_by_guid by_message;
 };
 
 struct policy {

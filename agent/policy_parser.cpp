@@ -107,10 +107,10 @@ policy_answer read_answer(const json& value, const std::string& pointer, protoco
     return answer;
 }
 
-std::map<std::string, policy_answer> read_answers_by_guid(const json& value, const std::string& pointer,
-                                                          protocol::command command) {
+answers_by_guid read_answers_by_guid(const json& value, const std::string& pointer,
+                                       protocol::command command) {
     expect_object(value, pointer);
-    std::map<std::string, policy_answer> answers;
+    answers_by_guid answers;
     for (const auto& [guid, answer] : value.items()) {
         const std::string answer_pointer = pointer + "/" + json_pointer_token(guid);
         if (guid.find('\0') != std::string::npos) problem(answer_pointer, "GUID contains a NUL character");

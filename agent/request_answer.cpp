@@ -38,10 +38,10 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
         problem = std::string("\"") + kCommandKey + "\" must be a string, not " + kind_of(command);
         return false;
     }
-    const std::string word = lumo_string_get_string_ptr(command);
+    const std::string_view word(lumo_string_get_string_ptr(command), lumo_string_get_length(command));
     fields.command = command_from_word(word);
     if (!fields.command) {
-        problem = "unknown command \"" + word + "\" (expected " + expected_command_words() + ")";
+        problem = "unknown command \"" + std::string(word) + "\" (expected " + expected_command_words() + ")";
         return false;
     }
     // A status request asks about the agent, not a message.

@@ -6,7 +6,8 @@
 //   BM_Decode/<message>         msgpack body -> Lumo value, freed again
 //
 // <message> is 0 the route request, 1 the typical route reply, 2 a 64 KiB
-// and 3 a 1 MiB dictionary. bytes/s counts encoded bytes; items/s messages.
+// and 3 a 1 MiB dictionary, 4 the route reply of the comparison benchmark
+// (a 200-byte body). bytes/s counts encoded bytes; items/s messages.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,7 +18,7 @@
 
 namespace {
 
-enum message_kind : int64_t { route_request, route_reply, dictionary_64k, dictionary_1m };
+enum message_kind : int64_t { route_request, route_reply, dictionary_64k, dictionary_1m, reply_200 };
 
 lumo_object_t make_message(int64_t kind) {
     switch (kind) {
@@ -27,6 +28,13 @@ lumo_object_t make_message(int64_t kind) {
             return velk::bench::make_route_reply();
         case dictionary_64k:
             return velk::bench::make_large_dictionary(64 * 1024);
+        case reply_200: {
+            lumo_object_t routing = velk::bench::make_routing_dictionary_of_size(200);
+            lumo_object_t reply = lumo_dictionary_create(nullptr, nullptr, 0);
+            velk::bench::fill_route_reply(reply, routing);
+            lumo_release(routing);
+            return reply;
+        }
         default:
             return velk::bench::make_large_dictionary(1024 * 1024);
     }
@@ -40,6 +48,8 @@ const char* message_label(int64_t kind) {
             return "route reply";
         case dictionary_64k:
             return "64 KiB dictionary";
+        case reply_200:
+            return "200-byte reply";
         default:
             return "1 MiB dictionary";
     }
@@ -79,7 +89,7 @@ void BM_Encode(benchmark::State& state) {
     account(state, out.size());
     lumo_release(message);
 }
-BENCHMARK(BM_Encode)->ArgName("message")->DenseRange(route_request, dictionary_1m);
+BENCHMARK(BM_Encode)->ArgName("message")->DenseRange(route_request, reply_200);
 
 void BM_Decode(benchmark::State& state) {
     lumo_object_t message = make_message(state.range(0));
@@ -97,7 +107,7 @@ void BM_Decode(benchmark::State& state) {
     }
     account(state, body.size());
 }
-BENCHMARK(BM_Decode)->ArgName("message")->DenseRange(route_request, dictionary_1m);
+BENCHMARK(BM_Decode)->ArgName("message")->DenseRange(route_request, reply_200);
 
 }  // namespace
 

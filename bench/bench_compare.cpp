@@ -504,6 +504,8 @@ const figure_row kRows[] = {
     {"latency_total_cpu_us", "client+server CPU per request, 1 (us)", "%.2f"},
     {"peak_rss_kb", "client peak RSS at the end (kB)", "%.0f"},
     {"rss_growth_kb", "client RSS growth after warm-up (kB)", "%.0f"},
+    {"client_minor_faults_per_m", "client minor faults per 1M after warm-up", "%.0f"},
+    {"server_minor_faults_per_m", "server minor faults per 1M after warm-up", "%.0f"},
 };
 
 double shown(const figure_row& row, double value) {
@@ -675,6 +677,11 @@ int main(int argc, char** argv) {
         std::vector<target> targets{
             {"round trip, 1 in flight, at most 1.1x raw epoll", "p50 ours / raw-epoll",
              spread_of(ratio_series(ours_p50, series(rounds, "raw-epoll", "p50_us"))), 1.1, compare::at_most},
+            {"round trip, 1 in flight, at most 1.1x raw blocking", "p50 ours / raw-blocking",
+             spread_of(ratio_series(ours_p50, series(rounds, "raw-blocking", "p50_us"))), 1.1, compare::at_most},
+            {"CPU per request, client+agent, at most 3x raw epoll", "ours / raw-epoll at 256 in flight",
+             spread_of(ratio_series(series(rounds, "ours", "total_cpu_us"), series(rounds, "raw-epoll", "total_cpu_us"))),
+             3.0, compare::at_most},
             {"round trip, 1 in flight, below sd-bus p2p", "p50 ours / sd-bus",
              spread_of(ratio_series(ours_p50, series(rounds, "sd-bus", "p50_us"))), 1.0, compare::below},
             {"throughput, 256 in flight, at least 1.5x ZeroMQ", "ours / zeromq",
@@ -684,6 +691,10 @@ int main(int argc, char** argv) {
              spread_of(series(rounds, "ours", "total_cpu_us")), 1.0, compare::at_most},
             {"client RSS growth after warm-up under 256 kB", "kB over " + std::to_string(s.n.total) + " requests",
              spread_of(series(rounds, "ours", "rss_growth_kb")), 256, compare::below},
+            {"client minor page faults per 1M requests under 100", "after warm-up",
+             spread_of(series(rounds, "ours", "client_minor_faults_per_m")), 100, compare::below},
+            {"agent minor page faults per 1M requests under 100", "after warm-up",
+             spread_of(series(rounds, "ours", "server_minor_faults_per_m")), 100, compare::below},
         };
         if (!many.empty()) {
             targets.push_back({std::to_string(s.connections) + " connections at least 2x one client at 256",

@@ -159,6 +159,9 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
     sent += plan.warm_up + plan.warm_up / 10;
     const long rss_warm = exact_rss_kb(0);
     const long peak_warm = status_kb(0, "VmHWM");
+    const size_t sent_warm = sent;
+    const long long client_faults_warm = minor_faults(0);
+    const long long server_faults_warm = plan.server_pid > 0 ? minor_faults(plan.server_pid) : -1;
 
     // One in flight: each round trip timed alone.
     cpu_meter latency_cpu(plan.server_pid);
@@ -190,6 +193,15 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
     }
     const long rss_end = exact_rss_kb(0);
     const long peak_end = status_kb(0, "VmHWM");
+    // Minor page faults per million requests after the warm-up: memory the
+    // allocator gives back and takes again between batches shows here.
+    const double after_warm = static_cast<double>(std::max<size_t>(sent - sent_warm, 1));
+    const auto faults_per_million = [after_warm](long long before, long long after) {
+        return before < 0 || after < 0 ? -1.0 : static_cast<double>(after - before) * 1e6 / after_warm;
+    };
+    const double client_faults = faults_per_million(client_faults_warm, minor_faults(0));
+    const double server_faults =
+        faults_per_million(server_faults_warm, plan.server_pid > 0 ? minor_faults(plan.server_pid) : -1);
 
     const double n_latency = static_cast<double>(std::max<size_t>(plan.latency_count, 1));
     const double n_throughput = static_cast<double>(std::max<size_t>(plan.throughput_count, 1));
@@ -198,11 +210,13 @@ int client_main(int argc, char** argv, int first, const transport_factory& make)
         "\"latency_client_cpu_us\":%.4f,\"latency_server_cpu_us\":%.4f,"
         "\"throughput_rps\":%.1f,\"client_cpu_us\":%.4f,\"server_cpu_us\":%.4f,"
         "\"rss_warm_kb\":%ld,\"peak_warm_kb\":%ld,\"rss_end_kb\":%ld,\"peak_rss_kb\":%ld,"
-        "\"rss_growth_kb\":%ld,\"peak_growth_kb\":%ld,\"requests\":%zu}\n",
+        "\"rss_growth_kb\":%ld,\"peak_growth_kb\":%ld,"
+        "\"client_minor_faults_per_m\":%.1f,\"server_minor_faults_per_m\":%.1f,\"requests\":%zu}\n",
         percentile(latencies, 0.50), percentile(latencies, 0.99), latency_seconds * 1e6 / n_latency,
         latency_client_cpu * 1e6 / n_latency, latency_server_cpu * 1e6 / n_latency,
         n_throughput / throughput_seconds, client_cpu * 1e6 / n_throughput, server_cpu * 1e6 / n_throughput,
-        rss_warm, peak_warm, rss_end, peak_end, rss_end - rss_warm, peak_end - peak_warm, sent);
+        rss_warm, peak_warm, rss_end, peak_end, rss_end - rss_warm, peak_end - peak_warm, client_faults,
+        server_faults, sent);
     std::fflush(stdout);
     t.reset();
     return 0;

@@ -65,6 +65,23 @@ double own_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+long long minor_faults(pid_t pid) {
+    std::ifstream in(proc_file(pid, "stat"));
+    std::string text;
+    if (!std::getline(in, text)) return -1;
+    // Counted from the last ')' (the end of field 2, the command name, which
+    // may hold spaces): minflt is field 10.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 9 && (fields >> field); ++i) {
+    }
+    long long faults = -1;
+    if (!(fields >> faults)) return -1;
+    return faults;
+}
+
 long status_kb(pid_t pid, const char* field) { return field_kb(proc_file(pid, "status"), field); }
 
 long exact_rss_kb(pid_t pid) { return field_kb(proc_file(pid, "smaps_rollup"), "Rss"); }

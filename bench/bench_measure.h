@@ -17,6 +17,11 @@ namespace velk::bench {
 double process_cpu_seconds(pid_t pid);
 // The same for the calling process, to the microsecond (getrusage).
 double own_cpu_seconds();
+// Minor page faults of all threads of process `pid` so far (/proc/PID/stat
+// minflt; pid 0 for the calling process); -1 when it cannot be read. A
+// fault costs a kernel entry and a zeroed page: memory given back to the
+// kernel and taken again shows here first.
+long long minor_faults(pid_t pid);
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); pid 0 for the
 // calling process; -1 when missing.
 long status_kb(pid_t pid, const char* field);

@@ -33,7 +33,7 @@ json answer_json(const policy_answer& answer) {
             {"callbackInterval", answer.callback_interval}};
 }
 
-json by_guid_json(const std::map<std::string, policy_answer>& answers) {
+json by_guid_json(const answers_by_guid& answers) {
     json object = json::object();
     for (const auto& [guid, answer] : answers) object[guid] = answer_json(answer);
     return object;

@@ -7,14 +7,19 @@
 #
 # 1. bench_codec (Google Benchmark): encoding and decoding the messages;
 # 2. bench_loop (Google Benchmark): the queues' event loop against sd-event;
-# 3. velk_bench: the library against the real agent, side by side with a raw
+# 3. bench_policy_load: the agent's policy loader on 20,000 and 200,000
+#    values, the time per value of each;
+# 4. bench_memory: the agent's resident size around a crowd of 2,000
+#    connections, and a client's allocator figures over agent restarts
+#    (1,000; 100 with --quick);
+# 5. velk_bench: the library against the real agent, side by side with a raw
 #    AF_UNIX socket (blocking and epoll), sd-bus peer to peer and ZeroMQ,
 #    interleaved round by round, then the library with many client
 #    processes at once. Its table goes to standard output and its figures to
 #    BUILD_DIR/bench/bench-results.json;
-# 4. with strace installed: system calls per request on each side, ours and
+# 6. with strace installed: system calls per request on each side, ours and
 #    the raw epoll peer (scripts/syscalls_per_request.sh);
-# 5. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+# 7. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
 #    allocations and system calls per round trip
 #    (scripts/callgrind_round_trip.sh).
 #
@@ -37,7 +42,7 @@ shift
 bench=$build/bench
 here=$(cd "$(dirname "$0")" && pwd)
 
-for program in bench_codec bench_loop velk_bench; do
+for program in bench_codec bench_loop bench_policy_load bench_memory velk_bench; do
     if [ ! -x "$bench/$program" ]; then
         echo "bench.sh: $bench/$program is missing; configure $build with -DVELK_BUILD_BENCHMARKS=ON and build it" >&2
         exit 1
@@ -60,6 +65,19 @@ echo
 echo "== bench_loop (the queues' event loop against sd-event: a readiness and a post)"
 "${taskset[@]}" "$bench/bench_loop" --benchmark_min_time="${VELK_BENCH_MIN_TIME:-0.2}" 2>&1 |
     grep -v '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
+
+echo
+echo "== bench_policy_load"
+"${taskset[@]}" "$bench/bench_policy_load"
+
+echo
+echo "== bench_memory"
+"$bench/bench_memory" flood
+if [ "${VELK_BENCH_QUICK:-0}" = 1 ]; then restarts=100; else restarts=1000; fi
+for arg in "$@"; do
+    case $arg in --quick) restarts=100 ;; esac
+done
+"$bench/bench_memory" restarts --restarts="$restarts"
 
 echo
 echo "== velk_bench $*"

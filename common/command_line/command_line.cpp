@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "command_line/command_line.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 
@@ -96,13 +98,22 @@ std::optional<int> answer_common(const program& program, bool parsed, const std:
     }
     if (help) {
         std::fputs(program.usage.c_str(), stdout);
-        return 0;
-    }
-    if (version) {
+    } else if (version) {
         std::printf("%s %s\n", program.name, program.version);
-        return 0;
+    } else {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return standard_output_written(program.name) ? 0 : program.output_failed;
+}
+
+bool standard_output_written(const char* program_name) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int failure = errno;
+    if (flushed && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_name,
+                 failure != 0 ? std::strerror(failure) : "a write failed");
+    return false;
 }
 
 }  // namespace velk::cli

@@ -52,12 +52,20 @@ struct program {
     const char* version;
     std::string usage;        // what --help prints on standard output
     std::string after_error;  // printed on standard error after the error line
+    int output_failed = 1;    // exit status when standard output cannot be written
 };
+
+// Flushes standard output. When anything written to it failed (a full
+// disk, a closed pipe), prints "NAME: cannot write to standard output:
+// REASON" on standard error and returns false: output that did not arrive
+// is a failure, as the core utilities treat it.
+bool standard_output_written(const char* program_name);
 
 // What every main does first with its parsed command line: after a parse
 // failure prints "NAME: ERROR" and after_error on standard error (exit
 // status 2); for --help prints the usage, for --version "NAME VERSION", on
-// standard output (exit status 0). Empty when the program goes on.
+// standard output (exit status 0, or output_failed when it cannot be
+// written). Empty when the program goes on.
 std::optional<int> answer_common(const program& program, bool parsed, const std::string& error, bool help,
                                  bool version);
 

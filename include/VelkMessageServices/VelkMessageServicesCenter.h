@@ -68,18 +68,25 @@ enum class VelkMessageServicesOutcome : int32_t {
     errorReply = 6,
     // A reply that is neither a dictionary nor an error.
     unexpectedReply = 7,
+    // The agent refused the connection (an error with the platform's code
+    // LUMO_ERROR_CODE_REFUSED): it serves as many clients as it may, all of
+    // them complete. `errorDescription` gives its reason, "too many clients
+    // (N)". Nothing was answered; a later request connects again.
+    agentRefused = 8,
 };
 
 // A short, static, lower-case name of an outcome ("answered", "answered
 // without dictionary", "no agent", "agent went away", "disconnected by
-// caller", "timed out", "error reply", "unexpected reply"); "unknown" for a
+// caller", "timed out", "error reply", "unexpected reply", "agent refused");
+// "unknown" for a
 // value outside the enumeration. Stable: tools print it and match on it.
 VELK_EXPORT const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome);
 
 // What a Lumo error delivered in place of a reply stands for, as the outcome
 // forms report it: the platform's well-known errors (compared by identity)
-// give agentWentAway, disconnectedByCaller and timedOut; any other error
-// gives errorReply. For tools that send requests of their own to the agent
+// give agentWentAway, disconnectedByCaller and timedOut; an error with the
+// code LUMO_ERROR_CODE_REFUSED gives agentRefused; any other error gives
+// errorReply. For tools that send requests of their own to the agent
 // and want the same reading. Borrows `error`; any thread.
 VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error);
 

@@ -2,6 +2,8 @@
 // Reading outcomes: their printed names, and what an error stands for.
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
+#include <cstring>
+
 const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
     switch (outcome) {
         case VelkMessageServicesOutcome::answered:
@@ -20,6 +22,8 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
             return "error reply";
         case VelkMessageServicesOutcome::unexpectedReply:
             return "unexpected reply";
+        case VelkMessageServicesOutcome::agentRefused:
+            return "agent refused";
     }
     // A value cast from outside the enumeration.
     return "unknown";
@@ -29,5 +33,7 @@ VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error
     if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
     if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
     if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
+    const char* code = lumo_error_get_code(error);
+    if (code != nullptr && std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
     return VelkMessageServicesOutcome::errorReply;
 }

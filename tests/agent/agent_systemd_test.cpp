@@ -4,6 +4,7 @@
 // NOTIFY_SOCKET that the test binds, its log priorities when standard error
 // is the journal's stream, and the service unit's own command line started
 // by systemd-socket-activate.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -164,6 +165,45 @@ TEST_F(AgentSystemd, IdleExitSaysStopping) {
     EXPECT_EQ(notify_->next(), "READY=1\nSTATUS=answering from the built-in policy");
     EXPECT_EQ(notify_->next(), "STOPPING=1");
     EXPECT_EQ(agent_->wait_exit(hang_guard_seconds), 0) << agent_->errors();
+}
+
+// A reload reads the file off the loops that serve: while it waits for the
+// policy's text (here a pipe that nothing writes yet, so the wait lasts as
+// long as the test wants) clients are answered from the policy in force,
+// also with every client served on the main queue, and the new policy comes
+// in whole once it is read.
+TEST_F(AgentSystemd, ClientsAreServedWhileAReloadReadsThePolicy) {
+    const std::string path = write_policy("policy.json", first_policy);
+    agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, {"--policy", path}), [&] {
+        child_options options = output_files_in(dir());
+        options.environment.push_back("NOTIFY_SOCKET=" + notify_->path());
+        options.environment.push_back("LUMO_LISTENER_THREADS=1");
+        return options;
+    }());
+    ASSERT_EQ(notify_->next(), "READY=1\nSTATUS=answering from " + path);
+    test_client client;
+    ASSERT_EQ(answered_level(client), "first");
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    agent_->send_signal(SIGHUP);
+    ASSERT_NE(reloading_time(notify_->next()), 0u) << "no RELOADING=1";
+    // The reload now waits for a writer of the pipe.
+    EXPECT_EQ(answered_level(client), "first") << agent_->errors();
+    {
+        test_client newcomer;
+        EXPECT_EQ(answered_level(newcomer), "first") << agent_->errors();
+    }
+
+    const int pipe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(pipe, 0) << std::strerror(errno);
+    const std::string text = second_policy;
+    EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(pipe);
+    EXPECT_EQ(notify_->next(), "READY=1");
+    ASSERT_TRUE(agent_->wait_for_error_text("SIGHUP: policy reloaded from " + path, hang_guard_seconds))
+        << agent_->errors();
+    EXPECT_EQ(answered_level(client), "second");
 }
 
 // ---------------------------------------------------------------------------

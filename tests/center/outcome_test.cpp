@@ -124,6 +124,14 @@ TEST_P(OutcomeTest, EachReplyKindGivesItsOutcomeAndTheSameLogAsThePlainForm) {
          Outcome::errorReply, false, 0.0, std::string("agent refused"), true},
         {"error without text", [](const char*, lumo_object_t) { return pd::make_error(nullptr); }, Outcome::errorReply,
          false, 0.0, value{}, true},
+        {"connection refused",
+         [](const char*, lumo_object_t) {
+             return pd::make_error_with_code(LUMO_ERROR_CODE_REFUSED, "too many clients (3)");
+         },
+         Outcome::agentRefused, false, 0.0, std::string("too many clients (3)"), true},
+        {"error with another code",
+         [](const char*, lumo_object_t) { return pd::make_error_with_code("fake-other-code", "something else"); },
+         Outcome::errorReply, false, 0.0, std::string("something else"), true},
         {"other kind", [](const char*, lumo_object_t) { return pd::make_other("an array"); },
          Outcome::unexpectedReply, false, 0.0, std::string("an array"), false},
     };

@@ -214,6 +214,13 @@ lumo_object_t make_error(const char* description) {
     return error;
 }
 
+lumo_object_t make_error_with_code(const char* code, const char* description) {
+    lumo_object_t error = make_error(description);
+    auto guard = locked();
+    set_entry(error, LUMO_ERROR_KEY_CODE, text_value(code));
+    return error;
+}
+
 lumo_object_t make_other(const char* description) {
     auto guard = locked();
     lumo_object_t other = new_object(the_state(), &fake_other_type);

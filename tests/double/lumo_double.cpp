@@ -20,6 +20,9 @@ const lumo_type_t LUMO_TYPE_ERROR = &fake_error_type;
 // Deliberately unlike the real platform's text: the center must use the
 // constant, not a copy of its text.
 const char* const LUMO_ERROR_KEY_DESCRIPTION = "fake-error-description-key";
+const char* const LUMO_ERROR_KEY_CODE = "fake-error-code-key";
+// Unlike the real code's text too, for the same reason.
+const char* const LUMO_ERROR_CODE_REFUSED = "fake-refused";
 
 lumo_queue_t lumo_get_main_queue(void) { return &fake_main_queue; }
 
@@ -77,6 +80,15 @@ lumo_object_t lumo_error_timed_out(void) {
     state& s = the_state();
     record(s, "lumo_error_timed_out", {});
     return s.timed_out;
+}
+
+const char* lumo_error_get_code(lumo_object_t error) {
+    auto guard = locked();
+    state& s = the_state();
+    record(s, "lumo_error_get_code", {h(error)});
+    if (!check_live(s, error, "lumo_error_get_code") || error->type != &fake_error_type) return nullptr;
+    const lumo_object::entry* e = find_entry(error, LUMO_ERROR_KEY_CODE);
+    return e != nullptr && e->value.type == value::kind::text ? e->value.text.c_str() : nullptr;
 }
 
 lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count) {

@@ -81,6 +81,8 @@ void set_orv_gate(bool open);
 // --- Fake objects (one reference each, held by the test) -----------------
 lumo_object_t make_dictionary();
 lumo_object_t make_error(const char* description);
+// An error that also carries `code` (read by lumo_error_get_code).
+lumo_object_t make_error_with_code(const char* code, const char* description);
 // An object of a third type, carrying `description` under the error key
 // (null: no such entry).
 lumo_object_t make_other(const char* description);

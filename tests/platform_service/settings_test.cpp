@@ -26,7 +26,7 @@ protected:
     static constexpr const char* kNames[] = {"LUMO_SERVICE_DIR",      "XDG_RUNTIME_DIR",      "TMPDIR",
                                              "LUMO_MAX_FRAME_BYTES",  "LUMO_MAX_QUEUED_BYTES", "LUMO_MAX_DEPTH",
                                              "LUMO_REPLY_TIMEOUT_MS", "LUMO_FIRST_FRAME_TIMEOUT_MS",
-                                             "LUMO_MAX_CLIENTS"};
+                                             "LUMO_MAX_CLIENTS", "LUMO_PARTIAL_FRAME_TIMEOUT_MS"};
 };
 
 TEST_F(Settings, DefaultsWithNothingSet) {
@@ -93,6 +93,18 @@ TEST_F(Settings, BadNumbersKeepTheDefaultWithALogLine) {
     EXPECT_EQ(lumo_settings_get().max_clients, 4096u);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("ignoring LUMO_MAX_CLIENTS=0"), 1);
     lumo_log_capture_end();
+}
+
+// The deadline for a frame begun: the first-frame deadline's default, a
+// number of its own from the environment, and 0 for none.
+TEST_F(Settings, PartialFrameTimeout) {
+    EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, lumo_settings_get().first_frame_timeout_ms);
+    EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, 5000u);
+    const std::pair<const char*, uint64_t> cases[] = {{"250", 250}, {"0", 0}, {"-3", 5000}};
+    for (const auto& [text, expected] : cases) {
+        scoped_env value("LUMO_PARTIAL_FRAME_TIMEOUT_MS", text);
+        EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, expected) << text;
+    }
 }
 
 }  // namespace

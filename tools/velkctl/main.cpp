@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     ctl_options options;
     std::string error;
     const bool parsed = parse_ctl_options(argc, argv, options, error);
-    const velk::cli::program program{"velkctl", VELKCTL_VERSION, ctl_usage(), "Try 'velkctl --help'.\n"};
+    const velk::cli::program program{"velkctl", VELKCTL_VERSION, ctl_usage(), "Try 'velkctl --help'.\n",
+                                     exit_output_failed};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     settle_environment(options);
     const char* command = velk::protocol::command_word(*options.command);
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
     if (said.status != exit_answered) {
         std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());
         if (options.json) std::fputs(json_failure(command, said.outcome, said.message, said.status).c_str(), stdout);
+        // The request's own failure is the status to give, written or not.
+        (void)velk::cli::standard_output_written(program.name);
         return said.status;
     }
     std::string printed;
@@ -175,5 +178,5 @@ int main(int argc, char** argv) {
                                : text_answer(command, end.result.dictionary, end.result.callbackInterval);
     }
     std::fputs(printed.c_str(), stdout);
-    return exit_answered;
+    return velk::cli::standard_output_written(program.name) ? exit_answered : exit_output_failed;
 }

@@ -32,7 +32,9 @@ std::string exit_status_table() {
            "  5  no answer within the timeout\n"
            "  6  an error reply: the agent refused the request, or an error came instead\n"
            "  7  the agent answered without the routing or expire-state dictionary\n"
-           "  8  an unexpected reply, neither an answer nor an error\n";
+           "  8  an unexpected reply, neither an answer nor an error\n"
+           "  9  the agent refused the connection: it serves as many clients as it may\n"
+           " 10  the answer could not be written to standard output\n";
 }
 
 report report_for(const VelkMessageServicesResult& result, const request_context& context) {
@@ -71,6 +73,10 @@ report report_for(const VelkMessageServicesResult& result, const request_context
             return {exit_unexpected_reply, name,
                     std::string("unexpected reply from ") + kAgent + ": " +
                         text_or(result.errorDescription, "(no description)")};
+        case Outcome::agentRefused:
+            return {exit_agent_refused, name,
+                    std::string(kAgent) + " refused the connection: " +
+                        text_or(result.errorDescription, "(no reason given)")};
         case Outcome::disconnectedByCaller:
             // velkctl cancels nothing: the platform refused to send.
             return {exit_not_sent, name,

@@ -21,6 +21,8 @@ enum exit_status : int {
     exit_error_reply = 6,
     exit_without_dictionary = 7,
     exit_unexpected_reply = 8,
+    exit_agent_refused = 9,    // the agent refused the connection (too many clients)
+    exit_output_failed = 10,   // standard output could not be written
 };
 
 // "  0  ...\n" for every status, for --help.

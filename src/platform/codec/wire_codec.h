@@ -8,8 +8,8 @@
 //   data       -> bin            null   -> nil
 // Errors and connections cannot be encoded. Decoding takes every valid
 // msgpack form of these (any header width, minimal or not; float32 as a
-// double; a cf integer above INT64_MAX as uint64) and goes through msgpack's
-// visitor interface so that limits hold while parsing: nesting deeper than
+// double; a cf integer above INT64_MAX as uint64) in one pass over the body,
+// checking every limit as its item is reached: nesting deeper than
 // `max_depth`, a key that is not a str, a key or string with an embedded NUL
 // or not UTF-8, trailing bytes, truncation, and values the platform has no
 // type for (a timestamp, any ext but type 1, an ext 1 not 8 bytes long) are

@@ -7,6 +7,9 @@
 // reference count and may outlive the message (a handler may keep any part
 // of it); the block is freed when its last object goes, so keeping a small
 // part of a message keeps the whole block (bounded by the frame limit).
+// The blocks come from, and go back to, the thread's block cache
+// (block_cache.h), so that a steady stream of messages calls the heap not
+// at all.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "object/block_cache.h"
 #include "object/object_internal.h"
 
 namespace lumo::detail {
@@ -75,6 +79,7 @@ private:
     std::atomic<int32_t> live_{1};  // objects, plus one for the maker
     bool making_ = true;
     char* first_end_ = nullptr;     // end of the first chunk (after the arena)
+    size_t first_size_ = 0;         // the first chunk's block, the arena included
     chunk* chunks_ = nullptr;       // newest first
     char* next_ = nullptr;          // free space in the newest chunk
     char* end_ = nullptr;
@@ -82,9 +87,9 @@ private:
 };
 
 // The allocator of a container inside an object made in an arena: memory
-// from the arena while its maker is still making, from the heap when the
-// container grows later (on whatever thread owns the object then). Memory
-// from the arena is given back with the arena.
+// from the arena while its maker is still making, from the block cache of
+// the thread that grows the container later (and of any object made on its
+// own). Memory from the arena is given back with the arena.
 template <class T>
 struct arena_allocator {
     using value_type = T;
@@ -95,14 +100,14 @@ struct arena_allocator {
     arena_allocator(const arena_allocator<U>& other) : arena(other.arena) {}
 
     T* allocate(size_t n) {
-        if (arena != nullptr && arena->making() && n <= SIZE_MAX / sizeof(T)) {
-            return static_cast<T*>(arena->allocate(n * sizeof(T)));
-        }
-        return std::allocator<T>().allocate(n);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (arena != nullptr && arena->making()) return static_cast<T*>(arena->allocate(n * sizeof(T)));
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(block_cache::take(block_cache::rounded(n * sizeof(T))));
     }
     void deallocate(T* p, size_t n) {
         if (arena != nullptr && arena->owns(p)) return;
-        std::allocator<T>().deallocate(p, n);
+        block_cache::give(p, block_cache::rounded(n * sizeof(T)));
     }
     template <class U>
     bool operator==(const arena_allocator<U>& other) const {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lumo/lumo.h"
+#include "object/block_cache.h"
 
 struct lumo_type_s {
     const char* name;
@@ -25,7 +26,8 @@ struct lumo_object {
     lumo_object& operator=(const lumo_object&) = delete;
 
     // Destroys the object and gives back its memory: to its arena when it
-    // was made in one (object_arena.h), else to the heap.
+    // was made in one (object_arena.h), else to the thread's block cache
+    // (block_cache.h).
     static void operator delete(lumo_object* object, std::destroying_delete_t);
 
     // Appends a deterministic description of the object; `indent` is the
@@ -37,6 +39,9 @@ struct lumo_object {
     // Immortal objects (well-known errors, shared constants) ignore
     // retain/release and are never freed.
     bool immortal = false;
+    // The size make_object took for it from the block cache (0: in an
+    // arena).
+    uint16_t block_size = 0;
     // The arena the object was made in, or null when it has memory of its
     // own.
     lumo::detail::object_arena* arena = nullptr;
@@ -45,10 +50,23 @@ struct lumo_object {
 namespace lumo::detail {
 
 // The one place objects are allocated: returns a new object with one
-// reference, freed by lumo_release with its last.
+// reference, freed by lumo_release with its last. Its memory comes from the
+// calling thread's block cache, so that making a message's objects one by
+// one calls the heap only until the cache holds their sizes.
 template <class T, class... A>
 T* make_object(A&&... args) {
-    return new T(std::forward<A>(args)...);
+    static_assert(sizeof(T) <= block_cache::kLargestSmallClass, "an object's size must fit a small block class");
+    constexpr size_t size = block_cache::rounded(sizeof(T));
+    void* at = block_cache::take(size);
+    T* object;
+    try {
+        object = ::new (at) T(std::forward<A>(args)...);
+    } catch (...) {
+        block_cache::give(at, size);
+        throw;
+    }
+    object->block_size = static_cast<uint16_t>(size);
+    return object;
 }
 
 // Takes a reference to `object` unless its count has already reached zero

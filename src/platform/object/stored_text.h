@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A text an object keeps (a dictionary key, a string's value): short ones
-// inline, longer ones on the heap, or, for an object decoded from a message,
-// in the message's arena, so that decoding costs no allocation per text.
+// inline, longer ones in a block of the thread's block cache, or, for an
+// object decoded from a message, in the message's arena, so that decoding
+// costs no allocation per text.
 // Always NUL-terminated.
 #pragma once
 
@@ -24,14 +25,14 @@ public:
         char* at = inline_;
         if (size_ > kInline) {
             heap_ = arena == nullptr;
-            at = heap_ ? std::allocator<char>().allocate(size_ + 1) : static_cast<char*>(arena->allocate(size_ + 1));
+            at = static_cast<char*>(heap_ ? block_cache::take(block_cache::rounded(size_ + 1)) : arena->allocate(size_ + 1));
         }
         if (size_ != 0) std::memcpy(at, text.data(), size_);
         at[size_] = '\0';
         data_ = at;
     }
     ~stored_text() {
-        if (heap_) std::allocator<char>().deallocate(data_, size_ + 1);
+        if (heap_) block_cache::give(data_, block_cache::rounded(size_ + 1));
     }
     stored_text(stored_text&& other) noexcept : size_(other.size_), heap_(other.heap_) {
         if (other.data_ == other.inline_) {

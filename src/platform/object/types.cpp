@@ -116,9 +116,10 @@ void destroy(lumo_object* object) {
 
 void lumo_object::operator delete(lumo_object* object, std::destroying_delete_t) {
     lumo::detail::object_arena* arena = object->arena;
+    const size_t block_size = object->block_size;
     object->~lumo_object();
     if (arena == nullptr) {
-        ::operator delete(static_cast<void*>(object));
+        lumo::detail::block_cache::give(object, block_size);
         return;
     }
     destruction_state& s = state;

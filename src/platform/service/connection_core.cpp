@@ -18,12 +18,18 @@
 
 namespace lumo::service {
 
+int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
+    const int64_t ticks = static_cast<int64_t>(at.time_since_epoch().count());
+    return ticks != 0 ? ticks : 1;  // 0 means "complete"
+}
+
 connection_limits connection_limits::from_settings(const lumo_settings& settings) {
     connection_limits limits;
     limits.max_frame_bytes = settings.max_frame_bytes;
     limits.max_queued_bytes = settings.max_queued_bytes;
     limits.max_depth = settings.max_depth;
     limits.reply_timeout_ms = settings.reply_timeout_ms;
+    limits.partial_frame_timeout_ms = settings.partial_frame_timeout_ms;
     return limits;
 }
 
@@ -35,6 +41,9 @@ connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer
       label_(std::move(label)),
       limits_(limits),
       replies_(limits.reply_timeout_ms) {
+    // Incomplete until the peer's handshake has come.
+    incomplete_noted_ = clock_ticks(std::chrono::steady_clock::now());
+    incomplete_since_.store(incomplete_noted_, std::memory_order_relaxed);
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
 }
@@ -239,6 +248,7 @@ void connection_core::run_closed_hook() {
 
 void connection_core::close_socket() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    lumo::queue::loop_of(queue_).cancel_timer(frame_timer_);
     if (socket_) {
         lumo::queue::loop_of(queue_).unwatch(watch_id_);
         watch_id_ = 0;

@@ -49,6 +49,10 @@
 
 namespace lumo::service {
 
+// `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
+// "complete").
+int64_t clock_ticks(std::chrono::steady_clock::time_point at);
+
 // The limits one connection works under, fixed when it is made so that a
 // settings reload never changes a live connection.
 struct connection_limits {
@@ -56,6 +60,9 @@ struct connection_limits {
     size_t max_queued_bytes = 0;
     uint32_t max_depth = 0;
     uint64_t reply_timeout_ms = 0;
+    // How long a frame has to arrive whole once its first byte has come; 0:
+    // for ever. A peer that stalls mid-frame would hold its place for ever.
+    uint64_t partial_frame_timeout_ms = 0;
 
     static connection_limits from_settings(const lumo_settings& settings);
 };
@@ -78,6 +85,14 @@ public:
     // received messages. Cleared by that object's destructor.
     void attach_handle(lumo_object* handle);
     void detach_handle();
+
+    // Writes the hello at once, from the calling thread, as far as the
+    // socket takes it (a fresh Unix socket takes it whole); what it does not
+    // take the loop writes once started. So the peer hears the handshake
+    // even while this side's loop does not run (a caller busy before it
+    // runs its queue), and no deadline of the peer's closes it for that.
+    // Only by the thread that made the connection, before start().
+    void write_handshake_now();
 
     // Starts sending (the hello is already queued) and reading. Any thread.
     void start();
@@ -112,6 +127,14 @@ public:
     bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
     // Whether the peer's handshake has come. Loop only.
     bool hello_received() const { return hello_received_; }
+    // Since when (steady-clock ticks) this connection has not been a
+    // complete peer: from its making until its handshake has come, and from
+    // the first byte of a frame until the frame is whole; 0 while it is
+    // complete. Written by the loop at the end of each read. Any thread.
+    int64_t incomplete_since() const { return incomplete_since_.load(std::memory_order_relaxed); }
+    // hello_received(), for other threads: whether an incomplete connection
+    // has yet to send its handshake or has stalled in a frame. Any thread.
+    bool handshake_seen() const { return handshake_seen_.load(std::memory_order_relaxed); }
 
 private:
     // The connection's life. made -> open in start(); open (or made) -> lost
@@ -224,6 +247,14 @@ private:
     void refuse_reply_body(uint64_t serial, const std::string& why);
     void handle_error_frame(const frame_header& header, const char* body);
 
+    // Partial frames: after each read, notes whether a frame is begun and
+    // not whole, and since when; the frame timer ends a connection whose
+    // frame stays unfinished past partial_frame_timeout_ms.
+    void track_partial_frame(bool frame_completed);
+    void arm_frame_timer(std::chrono::steady_clock::time_point at);
+    void on_frame_timer();
+    void lose_stalled_frame();
+
     void arm_reply_timer();
     void on_reply_timer();
 
@@ -293,6 +324,18 @@ private:
     uint64_t next_serial_ = 1;
     // The requests waiting for replies, their timer and the timed-out ones.
     reply_table replies_;
+
+    // A frame begun and not whole (bytes in in_), and since when; the timer
+    // checks the deadline that follows from it, so that frames that come
+    // whole cost no timer operation.
+    bool frame_partial_ = false;
+    std::chrono::steady_clock::time_point partial_since_;
+    lumo::queue::event_loop::timer_id frame_timer_;
+    // The last value stored in incomplete_since_ (loop only), so that the
+    // shared one is written only when it changes.
+    int64_t incomplete_noted_ = 0;
+    std::atomic<int64_t> incomplete_since_{0};
+    std::atomic<bool> handshake_seen_{false};
 
     std::function<void()> closed_hook_;
     std::function<void()> socket_closed_hook_;

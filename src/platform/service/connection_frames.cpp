@@ -1,19 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 // The frames a connection has read: taken apart one by one, checked, and
 // their handlers run as one batch, each once, in arrival order.
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "codec/wire_codec.h"
+#include "log/platform_log.h"
 #include "lumo/lumo_ref.h"
 #include "object/object_internal.h"
 #include "queue/on_queue_thread.h"
 #include "service/connection_core.h"
 #include "service/deliver.h"
+#include "service/rate_limited_warning.h"
 
 namespace lumo::service {
+
+namespace {
+
+// The one warning for connections closed mid-frame, shared by every
+// connection: a stalled crowd says so in a few lines.
+rate_limited_warning& stalled_frame_warning() {
+    static rate_limited_warning warning;
+    return warning;
+}
+
+// A frame timer that fires while bytes wait in the socket gives the read
+// that takes them this long before it judges.
+constexpr auto kFrameTimerGrace = std::chrono::milliseconds(1);
+
+}  // namespace
 
 void connection_core::run_ready_handlers() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
@@ -89,6 +109,7 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
             return;
         }
         hello_received_ = true;
+        handshake_seen_.store(true, std::memory_order_relaxed);
         return;
     }
     if (!hello_received_) {
@@ -159,6 +180,77 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
     } else {
         deliver(done.queue, std::move(done.handler), result);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Partial frames
+// ---------------------------------------------------------------------------
+
+void connection_core::track_partial_frame(bool frame_completed) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (state_ != link_state::open) return;
+    const bool partial = in_.unread_size() != 0;
+    if (!partial) {
+        frame_partial_ = false;
+    } else if (frame_completed || !frame_partial_) {
+        // A new frame has begun: its own deadline starts now.
+        frame_partial_ = true;
+        partial_since_ = std::chrono::steady_clock::now();
+        arm_frame_timer(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
+    }
+    int64_t since = 0;
+    if (!hello_received_) {
+        since = incomplete_noted_;  // still the time it was made
+    } else if (frame_partial_) {
+        since = clock_ticks(partial_since_);
+    }
+    if (since != incomplete_noted_) {
+        incomplete_noted_ = since;
+        incomplete_since_.store(since, std::memory_order_relaxed);
+    }
+}
+
+void connection_core::arm_frame_timer(std::chrono::steady_clock::time_point at) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_ || !frame_partial_ || state_ != link_state::open) {
+        return;
+    }
+    frame_timer_ = lumo::queue::loop_of(queue_).add_timer(at, [self = shared_from_this()] { self->on_frame_timer(); });
+}
+
+void connection_core::on_frame_timer() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    frame_timer_ = {};  // spent
+    if (state_ != link_state::open || !frame_partial_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms);
+    if (now < deadline) {
+        // A later frame's deadline: the timer was set for an earlier one.
+        arm_frame_timer(deadline);
+        return;
+    }
+    int waiting = 0;
+    if (socket_ && ::ioctl(socket_.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+        // The rest may be here already, only not yet read: the read comes
+        // first. A peer that trickles bytes gains nothing by it: the frame's
+        // deadline stays where it was.
+        arm_frame_timer(now + kFrameTimerGrace);
+        return;
+    }
+    lose_stalled_frame();
+}
+
+void connection_core::lose_stalled_frame() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    uint64_t unsaid = 0;
+    if (stalled_frame_warning().allow(unsaid)) {
+        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): a frame begun %lld ms ago is still not "
+                         "whole (%lld bytes came)%s",
+                         label_, peer_.pid, static_cast<int32_t>(peer_.uid),
+                         static_cast<long long>(limits_.partial_frame_timeout_ms),
+                         static_cast<long long>(in_.unread_size()), unsaid_text(unsaid));
+    }
+    lose("a frame stalled", false);
 }
 
 }  // namespace lumo::service

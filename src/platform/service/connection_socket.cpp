@@ -28,6 +28,17 @@ constexpr int kReadsPerTurn = 8;
 
 }  // namespace
 
+void connection_core::write_handshake_now() {
+    // Nothing of the loop's touches the socket or out_ before start(), and
+    // start() hands both over through a post: no lock is needed.
+    if (state_ != link_state::made || out_.empty() || !socket_) return;
+    const ssize_t written = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // "Would block" or a failure: the loop's first flush writes the rest, or
+    // meets the same failure and ends the connection as usual.
+    if (written <= 0) return;
+    out_.erase(0, static_cast<size_t>(written));
+}
+
 void connection_core::schedule_flush() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // Frames queued until the posted flush runs leave in one write; while a
@@ -194,7 +205,9 @@ void connection_core::on_readable() {
     // write at the end.
     {
         write_batch batch(*this);
+        const size_t before = in_.unread_size();
         process_frames();
+        track_partial_frame(in_.unread_size() != before);
         read_handle_.reset();
         run_ready_handlers();
     }

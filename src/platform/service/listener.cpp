@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -29,8 +30,10 @@
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "queue/worker_queues.h"
+#include "service/client_admission.h"
 #include "service/connection_object.h"
 #include "service/countdown.h"
+#include "service/freed_memory.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/rate_limited_warning.h"
@@ -45,39 +48,11 @@ namespace {
 // refuse with), accepting pauses this long instead of spinning on a backlog
 // it cannot serve.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// A descriptor held in reserve so that, out of descriptors, the listener
-// can still accept the newest client just to close it: the client hears at
-// once that it is refused instead of waiting in the backlog, and the
-// backlog does not fill with clients nobody will serve.
-owned_fd open_reserve_descriptor() { return owned_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 // A worker loop a listener serves clients on, and how many it has now.
 struct client_loop {
     lumo_queue_t queue;
     size_t clients;
 };
-
-// Descriptors kept free of clients: the process needs some besides them
-// (the listening sockets, each loop's own, log files, a policy file read
-// again on reload, the reserve below), and a process at its limit fails
-// wherever it happens to open one next.
-constexpr size_t kDescriptorHeadroom = 64;
-
-// The most clients a listener takes: LUMO_MAX_CLIENTS, or fewer when the
-// descriptor limit (as it is when the listener is made) would run out
-// first. `reason` names the bound that applies.
-size_t client_cap(size_t setting, std::string& reason) {
-    reason = "LUMO_MAX_CLIENTS";
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return setting;
-    const rlim_t open_files = limit.rlim_cur;
-    const size_t room = open_files > 2 * kDescriptorHeadroom ? static_cast<size_t>(open_files - kDescriptorHeadroom)
-                                                             : static_cast<size_t>(open_files / 2);
-    if (room >= setting) return setting;
-    reason = "the open-file limit (" + std::to_string(static_cast<unsigned long long>(open_files)) + ", " +
-             std::to_string(kDescriptorHeadroom) + " kept for other uses)";
-    return room > 0 ? room : 1;
-}
 
 // The socket file a listener made, so that it removes that file and not
 // one a successor has put in its place since.
@@ -134,6 +109,7 @@ public:
         socket_.reset();
         loop.cancel_timer(pause_);
         loop.cancel_timer(handshake_timer_);
+        loop.cancel_timer(give_back_timer_);
         handshake_due_.clear();
         reserve_.reset();
         auto clients = std::move(clients_);
@@ -182,13 +158,21 @@ private:
         if (closed_ || pause_) return;
         // Take every client waiting in the backlog now.
         for (;;) {
+            const room_plan plan = plan_room();
+            if (plan.action == room_action::wait) {
+                wait_for_room(plan.until);
+                return;
+            }
             owned_fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd) {
-                if (clients_.size() >= max_clients_) {
-                    refuse_newest(fd, "it serves " + std::to_string(clients_.size()) + " clients already, the most " +
-                                          cap_reason_ + " allows");
+                if (plan.action == room_action::refuse) {
+                    refuse_newest(fd,
+                                  "it serves " + std::to_string(serving()) + " complete clients already, the most " +
+                                      cap_reason_ + " allows",
+                                  max_clients_);
                     continue;
                 }
+                if (plan.action == room_action::evict) evict(plan.victim, plan.since);
                 admit(std::move(fd));
                 if (closed_) return;
                 continue;
@@ -204,7 +188,8 @@ private:
                 const int accept_failure = errno;
                 const bool took_one = static_cast<bool>(refused);
                 if (took_one) {
-                    refuse_newest(refused, std::string("out of descriptors (") + std::strerror(failure) + ")");
+                    refuse_newest(refused, std::string("out of descriptors (") + std::strerror(failure) + ")",
+                                  serving());
                 }
                 // Once the refused client's descriptor is closed.
                 reserve_ = open_reserve_descriptor();
@@ -224,12 +209,117 @@ private:
         }
     }
 
+    // Clients served now, not counting those closed to make room and not
+    // yet gone.
+    size_t serving() const { return clients_.size() - evicting_; }
+
+    // What to do about the next newcomer before it is taken off the
+    // backlog.
+    enum class room_action : uint8_t {
+        admit,   // a place is free
+        evict,   // the cap is reached: `victim` makes room
+        refuse,  // every place is held by a complete client
+        wait,    // room will come (an eviction finishing, or a young
+                 // incomplete client growing old enough): until `until`
+    };
+    struct room_plan {
+        room_action action = room_action::admit;
+        connection_core* victim = nullptr;
+        std::chrono::steady_clock::time_point until;  // wait: at the latest
+        std::chrono::steady_clock::time_point since;  // evict: the victim's
+    };
+
+    room_plan plan_room() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        room_plan plan;
+        if (serving() < max_clients_) return plan;
+        const auto now = std::chrono::steady_clock::now();
+        if (evicting_ >= kMostPendingEvictions) {
+            // The descriptors of those on their way out are not free yet.
+            plan.action = room_action::wait;
+            plan.until = now + kAcceptPause;
+            return plan;
+        }
+        plan.victim = oldest_incomplete(plan.since);
+        if (plan.victim == nullptr) {
+            plan.action = room_action::refuse;
+        } else if (now - plan.since < kEvictableAfter) {
+            plan.action = room_action::wait;
+            plan.until = plan.since + kEvictableAfter;
+        } else {
+            plan.action = room_action::evict;
+        }
+        return plan;
+    }
+
+    // The client that has been incomplete longest (no handshake yet, or a
+    // frame begun and not whole), and since when; null when every client
+    // is complete. Looks at every client: it runs only at the cap.
+    connection_core* oldest_incomplete(std::chrono::steady_clock::time_point& since) const {
+        connection_core* oldest = nullptr;
+        int64_t oldest_ticks = 0;
+        for (const auto& [core, client] : clients_) {
+            if (client.evicted) continue;
+            const int64_t ticks = core->incomplete_since();
+            if (ticks != 0 && (oldest == nullptr || ticks < oldest_ticks)) {
+                oldest = core;
+                oldest_ticks = ticks;
+            }
+        }
+        since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest_ticks));
+        return oldest;
+    }
+
+    // Closes an incomplete client to give its place to a newcomer; its
+    // place counts as free at once, its entry goes once it is gone.
+    void evict(connection_core* core, std::chrono::steady_clock::time_point since) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        auto found = clients_.find(core);
+        if (found == clients_.end()) return;
+        found->second.evicted = true;
+        ++evicting_;
+        uint64_t unsaid = 0;
+        if (evictions_.allow(unsaid)) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                      since);
+            const std::string what = core->handshake_seen() ? "a frame begun " + std::to_string(waited.count()) +
+                                                                   " ms ago is still not whole"
+                                                             : "no handshake within " +
+                                                                   std::to_string(waited.count()) + " ms";
+            lumo_log_warning("lumo: listener %s closed %s to make room for a newcomer: %s, and all %lld places are "
+                             "taken%s",
+                             label_, core->label(), what, static_cast<long long>(max_clients_), unsaid_text(unsaid));
+        }
+        core->cancel();
+    }
+
+    // Stops taking newcomers until `until`, or until a client leaves; then
+    // looks at the backlog again (no new readiness comes for the clients
+    // already in it).
+    void wait_for_room(std::chrono::steady_clock::time_point until) {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        waiting_for_room_ = true;
+        pause_ = lumo::queue::loop_of(queue_).add_timer(until, [self = shared_from_this()] {
+            self->pause_ = {};
+            self->resume_after_room_wait();
+        });
+    }
+
+    void resume_after_room_wait() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        if (!waiting_for_room_ || closed_) return;
+        waiting_for_room_ = false;
+        lumo::queue::loop_of(queue_).cancel_timer(pause_);
+        on_ready();
+    }
+
     // Closes a client just accepted, unserved, so that it learns at once
-    // (an end of file) instead of waiting for a turn that may never come.
-    void refuse_newest(owned_fd& fd, const std::string& why) {
+    // instead of waiting for a turn that may never come. A peer of this
+    // user (or root) is told why first: "too many clients (N)".
+    void refuse_newest(owned_fd& fd, const std::string& why, size_t clients) {
         LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
         peer_credentials peer;
-        (void)read_peer_credentials(fd.get(), peer);
+        if (admit_peer(fd.get(), peer) == peer_admission::admitted) send_refusal(fd.get(), too_many_clients_text(clients));
         fd.reset();
         uint64_t unsaid = 0;
         if (refusals_.allow(unsaid)) {
@@ -261,8 +351,9 @@ private:
         // Kept for this call: the handler below may destroy the listener,
         // which lets go of a client nobody else has retained.
         const std::shared_ptr<connection_core> keep = core->shared_from_this();
-        clients_.emplace(core, served_client{client, loop});
+        clients_.emplace(core, served_client{client, loop, false});
         client_count_.store(clients_.size(), std::memory_order_relaxed);
+        most_clients_ = std::max(most_clients_, clients_.size());
         ++loops_[loop].clients;
         hand_over(core, client);
         if (closed_) return;
@@ -368,12 +459,52 @@ private:
         client_count_.store(clients_.size(), std::memory_order_relaxed);
         LUMO_ASSERT_INVARIANT(loops_[client.loop].clients > 0);
         --loops_[client.loop].clients;
+        if (client.evicted) {
+            LUMO_ASSERT_INVARIANT(evicting_ > 0);
+            --evicting_;
+        }
         lumo_release(client.handle);
+        // A place is free: newcomers held back for want of one come in.
+        resume_after_room_wait();
+        if (crowd_gone()) give_back_memory_soon();
+    }
+
+    // A crowd came (kCrowdClients at once) and is down to a fraction.
+    bool crowd_gone() const {
+        return most_clients_ >= kCrowdClients && clients_.size() <= most_clients_ / kCrowdGoneFraction;
+    }
+
+    // Once the crowd's connections are gone for good, what they held goes
+    // back to the system: soon after, and again once the crowd's handshake
+    // deadlines (which keep a little of each connection) are over.
+    void give_back_memory_soon() {
+        LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+        if (give_back_armed_ || closed_) return;
+        give_back_armed_ = true;
+        give_back_rounds_ = first_frame_timeout_.count() > 0 ? 2 : 1;
+        arm_give_back(std::chrono::milliseconds(kGiveBackDelayMs));
+    }
+
+    void arm_give_back(std::chrono::milliseconds delay) {
+        give_back_timer_ = lumo::queue::loop_of(queue_).add_timer(
+            std::chrono::steady_clock::now() + delay, [self = shared_from_this()] {
+                self->give_back_timer_ = {};  // spent
+                if (self->closed_) return;
+                give_back_freed_memory();
+                if (--self->give_back_rounds_ > 0) {
+                    // The crowd's last handshake deadline is at most this far off.
+                    self->arm_give_back(self->first_frame_timeout_);
+                    return;
+                }
+                self->give_back_armed_ = false;
+                self->most_clients_ = self->clients_.size();
+            });
     }
 
     struct served_client {
         lumo_connection_t handle;
-        size_t loop;  // index in loops_
+        size_t loop;   // index in loops_
+        bool evicted;  // closed to make room, not gone yet
     };
 
     const lumo_queue_t queue_;
@@ -389,14 +520,23 @@ private:
     const std::chrono::milliseconds first_frame_timeout_;  // 0: off
     std::string cap_reason_;  // what set max_clients_, for the refusal line
     const size_t max_clients_;
-    // Set while accepting pauses (out of memory or descriptors).
+    // Set while accepting pauses (out of memory or descriptors, or waiting
+    // for room at the cap).
     lumo::queue::event_loop::timer_id pause_;
     lumo::queue::event_loop::timer_id handshake_timer_;
+    lumo::queue::event_loop::timer_id give_back_timer_;
+    bool give_back_armed_ = false;
+    int give_back_rounds_ = 0;  // memory is given back this many more times
+    // The most clients served at once since memory was last given back.
+    size_t most_clients_ = 0;
     // Clients whose handshake is awaited, oldest first, with their deadlines.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<connection_core>>> handshake_due_;
     owned_fd reserve_;
     rate_limited_warning refusals_;
     rate_limited_warning silent_;
+    rate_limited_warning evictions_;
+    size_t evicting_ = 0;  // clients with `evicted` set
+    bool waiting_for_room_ = false;  // accepting stopped until room comes
     // Set on the listener's loop by close(); read there and by the worker
     // loops' serving closures.
     std::atomic<bool> closed_{false};

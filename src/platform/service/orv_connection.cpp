@@ -44,7 +44,11 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
     if (queue == nullptr) queue = lumo_get_main_queue();
     lumo_connection_t connection =
         make_connection(queue, fd.release(), peer, service_name, connection_limits::from_settings(lumo_settings_get()));
-    if (connection != nullptr) core_of(connection)->start();
+    if (connection != nullptr) {
+        // The handshake leaves now, before the caller's queue next runs.
+        core_of(connection)->write_handshake_now();
+        core_of(connection)->start();
+    }
     return connection;
 }
 

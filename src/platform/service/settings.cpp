@@ -18,6 +18,9 @@ constexpr size_t kDefaultMaxFrameBytes = size_t{4} << 20;
 constexpr size_t kDefaultMaxQueuedBytes = size_t{16} << 20;
 constexpr uint32_t kDefaultMaxDepth = 64;
 constexpr uint64_t kDefaultFirstFrameTimeoutMs = 5000;
+// A frame, once begun, has as long to arrive whole as a new client has for
+// its handshake: both bound how long a silent peer holds a descriptor.
+constexpr uint64_t kDefaultPartialFrameTimeoutMs = kDefaultFirstFrameTimeoutMs;
 constexpr uint64_t kDefaultMaxClients = 4096;
 // More clients than a process could ever hold descriptors for.
 constexpr uint64_t kLargestMaxClients = uint64_t{1} << 20;
@@ -84,6 +87,8 @@ void read_environment(lumo_settings& out) {
     out.reply_timeout_ms = number_env("LUMO_REPLY_TIMEOUT_MS", 0, 0, kLargestTimeoutMs);
     out.first_frame_timeout_ms =
         number_env("LUMO_FIRST_FRAME_TIMEOUT_MS", kDefaultFirstFrameTimeoutMs, 0, kLargestTimeoutMs);
+    out.partial_frame_timeout_ms =
+        number_env("LUMO_PARTIAL_FRAME_TIMEOUT_MS", kDefaultPartialFrameTimeoutMs, 0, kLargestTimeoutMs);
     out.max_clients = static_cast<size_t>(number_env("LUMO_MAX_CLIENTS", kDefaultMaxClients, 1, kLargestMaxClients));
     out.listener_threads = static_cast<uint32_t>(
         number_env("LUMO_LISTENER_THREADS", default_listener_threads(), 1, lumo::queue::kMostWorkerQueues));

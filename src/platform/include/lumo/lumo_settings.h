@@ -23,10 +23,20 @@
 //                           peer that connects and says nothing holds a
 //                           descriptor, and a crowd of them would hold them
 //                           all. A real client writes its handshake at once.
+//   LUMO_PARTIAL_FRAME_TIMEOUT_MS
+//                           time a frame has to arrive whole once its first
+//                           byte has come (default 5000; 0 waits for ever):
+//                           a peer that begins a frame and stalls holds its
+//                           place as surely as one that never speaks. A real
+//                           peer writes each frame at once.
 //   LUMO_MAX_CLIENTS        clients one listener serves at once (default
 //                           4096; fewer when the open-file limit, less 64
 //                           descriptors kept for other uses, is lower); the
-//                           next one is accepted and closed at once. Each
+//                           next one takes the place of the oldest
+//                           client that has not yet sent its handshake or
+//                           is stalled in the middle of a frame, and is
+//                           refused ("too many clients (N)") only when every
+//                           place is held by a complete client. Each
 //                           client holds a descriptor and its buffers: the
 //                           cap keeps a flood from taking every descriptor
 //                           of the process. A desktop session's processes
@@ -51,6 +61,7 @@ struct lumo_settings {
     uint32_t max_depth;          // nesting of containers in one message
     uint64_t reply_timeout_ms;   // 0: off
     uint64_t first_frame_timeout_ms;  // 0: off
+    uint64_t partial_frame_timeout_ms;  // 0: off
     size_t max_clients;          // per listener
     uint32_t listener_threads;   // loops for listeners that ask for the setting
 };

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: Apache-2.0
+// What velkctl and the agent say when things go wrong around the request:
+// output that cannot be written, a bad argument.
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+
+using namespace velk::test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+struct unwritable_case {
+    std::vector<std::string> args;
+    int exit_code;
+};
+
+class CommandReports : public agent_test {
+protected:
+    // Runs velkctl with standard output on /dev/full, where every write
+    // fails: its exit status and standard error.
+    run_result velkctl_to_full_device(const std::vector<std::string>& args) {
+        child_options options = agent_child_options({});
+        options.output_path = "/dev/full";
+        child_process child(command_line(VELKCTL_EXE, args), options);
+        run_result result;
+        result.exit_code = child.wait_exit(hang_guard_seconds).value_or(-1);
+        result.errors = child.errors();
+        return result;
+    }
+};
+
+// An answer that cannot be written is a failure: one line, and velkctl's
+// status for it, whatever was to be printed.
+TEST_F(CommandReports, VelkctlFailsWhenStandardOutputCannotBeWritten) {
+    start_agent();
+    const unwritable_case cases[] = {
+        {{"expire"}, 10},
+        {{"route", "--json"}, 10},
+        {{"status"}, 10},
+        {{"--help"}, 10},
+        {{"--version"}, 10},
+    };
+    for (const unwritable_case& c : cases) {
+        const run_result result = velkctl_to_full_device(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0] << "\n" << result.errors;
+        const std::vector<std::string> lines = lines_of(result.errors);
+        ASSERT_EQ(lines.size(), 1u) << c.args[0] << "\n" << result.errors;
+        EXPECT_EQ(lines[0], "velkctl: cannot write to standard output: No space left on device") << c.args[0];
+    }
+}
+
+// A bad argument gets one line naming it and where to read more; the usage
+// itself is for --help.
+TEST_F(CommandReports, AgentBadArgumentIsOneLineAndAPointerToHelp) {
+    const std::vector<std::vector<std::string>> bad = {{"--idle-exit", "0"}, {"--bogus"}, {"--policy"}};
+    for (const std::vector<std::string>& args : bad) {
+        const run_result result = run_agent(args);
+        EXPECT_EQ(result.exit_code, 2) << args[0];
+        const std::vector<std::string> lines = lines_of(result.errors);
+        ASSERT_EQ(lines.size(), 2u) << result.errors;
+        EXPECT_EQ(lines[0].rfind("VelkMessageServicesAgent: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(args[0]), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "Try 'VelkMessageServicesAgent --help'.");
+        EXPECT_EQ(result.output, "") << args[0];
+    }
+}
+
+}  // namespace
