@@ -125,6 +125,14 @@ public:
         ASSERT_EQ(test_agent_->read_line(hang_guard_seconds), "ready");
     }
 
+    // A stand-in that frames by hand and answers each request with the
+    // reply body its GUID spells in hex (lumo_test_peer hex-replies).
+    void start_hex_agent() {
+        test_agent_ = std::make_unique<child_process>(
+            command_line(LUMO_TEST_PEER_PATH, {"hex-replies", VelkMessageServicesAgentServiceName}), piped_output());
+        ASSERT_EQ(test_agent_->read_line(hang_guard_seconds), "ready");
+    }
+
     std::unique_ptr<child_process> test_agent_;
 
 protected:
@@ -204,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VelkctlEnding& t) { t.start_test_agent({"--refuse=unknown command"}); },
                     {"expire", "--guid", "m"}, 6, "error reply",
                     "VelkMessageServicesAgent refused the request: unknown command"},
+        // A reply body holding {"v": <a msgpack timestamp>}: a value the
+        // platform has no type for.
+        ending_case{"UnreadableReply", [](VelkctlEnding& t) { t.start_hex_agent(); },
+                    {"route", "--guid", "81a176d6ff00000001"}, 6, "error reply",
+                    "an error came in place of the answer: malformed reply: a timestamp (ext type -1) cannot be "
+                    "held at byte 3"},
         ending_case{"TimedOutAtAStoppedAgent",
                     [](VelkctlEnding& t) { t.start_agent().send_signal(SIGSTOP); },
                     {"route", "--timeout", "0.3"}, 5, "timed out",

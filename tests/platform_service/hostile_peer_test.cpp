@@ -125,6 +125,7 @@ const hostile_case kCases[] = {
     {"error-bad-body", "malformed error frame: a key or string is not UTF-8 at byte 0"},
     {"error-bad-flags", "unknown error flags"},
     {"refusal-with-reply", "refusal answering a request"},
+    {"unknown-reply-bad-body", "reply to unknown serial 424242"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, HostilePeer, ::testing::ValuesIn(kCases),

@@ -65,6 +65,7 @@ const std::vector<std::string>& hostile_names() {
         "unknown-reply", "bad-version", "bad-magic", "no-hello",    "second-hello", "reserved-bits",
         "unknown-kind", "bad-flags",  "not-dictionary", "trailing", "garbage",     "hello-with-body",
         "error-unknown-serial", "error-not-text", "error-bad-body", "error-bad-flags", "refusal-with-reply",
+        "unknown-reply-bad-body",
     };
     return names;
 }
@@ -108,6 +109,10 @@ std::string hostile(const std::string& name, bool* close_after) {
     if (name == "error-bad-flags") return hello() + frame(frame_kind::error, "\xa3" "bad", 7, 1, 0x02);
     if (name == "refusal-with-reply") {
         return hello() + frame(frame_kind::error, "\xa3" "bad", 7, 1, lumo::service::kFlagRefused);
+    }
+    // A reply to a serial never sent is a lie whatever its body holds.
+    if (name == "unknown-reply-bad-body") {
+        return hello() + frame(frame_kind::reply, std::string("\xd6\xff\x00\x00\x00\x01", 6), 7, 424242);
     }
     if (name == "hello-with-body") {
         std::string out = hello();

@@ -243,7 +243,7 @@ private:
     // limited.
     void refuse_message_body(const frame_header& header, const std::string& why);
     // A reply whose body is refused ends its request with a "malformed"
-    // error carrying `why`.
+    // error carrying `why` (no log line: the handler has it).
     void refuse_reply_body(uint64_t serial, const std::string& why);
     void handle_error_frame(const frame_header& header, const char* body);
 

@@ -42,11 +42,8 @@ void connection_core::refuse_message_body(const frame_header& header, const std:
 
 void connection_core::refuse_reply_body(uint64_t serial, const std::string& why) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    uint64_t unsaid = 0;
-    if (body_refusals_.allow(unsaid)) {
-        lumo_log_warning("lumo: refused a reply on %s (peer pid %d, uid %d): %s%s", label_, peer_.pid,
-                         static_cast<int32_t>(peer_.uid), why, unsaid_text(unsaid));
-    }
+    // Not logged here: the request's handler hears why, and its owner says
+    // it as it says any error (a tool's output stays its own).
     complete_pending(serial, lumo_error_create_with_code(LUMO_ERROR_CODE_MALFORMED, why.c_str()));
 }
 
