@@ -71,10 +71,61 @@ size_t last_read_offset(std::string_view text, const char* cursor) {
     return read == 0 ? 0 : read - 1;
 }
 
+using entry_list = json::object_t::Container;  // an ordered map's entries, in order
+
+// The keys of one object being built, to tell a key given twice: a look
+// through the entries while they are few, an index of them (positions in
+// the entries, hashed by their keys, so nothing is copied) past that.
+class object_keys {
+public:
+    explicit object_keys(const entry_list& entries)
+        : entries_(&entries), index_(0, by_key{&entries}, same_key{&entries}) {}
+
+    // Whether `key` is not among the entries yet.
+    bool is_new(const std::string& key) {
+        const size_t count = entries_->size();
+        if (count < kLookThrough) {
+            for (const auto& entry : *entries_) {
+                if (entry.first == key) return false;
+            }
+            return true;
+        }
+        if (index_.empty()) {
+            for (size_t i = 0; i < count; ++i) index_.insert(i);
+        }
+        return index_.find(std::string_view(key)) == index_.end();
+    }
+    // The entry at the end was just added.
+    void added() {
+        if (!index_.empty()) index_.insert(entries_->size() - 1);
+    }
+
+private:
+    static constexpr size_t kLookThrough = 16;
+
+    struct by_key {
+        using is_transparent = void;
+        const entry_list* entries;
+        size_t operator()(size_t at) const { return (*this)(std::string_view((*entries)[at].first)); }
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    struct same_key {
+        using is_transparent = void;
+        const entry_list* entries;
+        std::string_view key(size_t at) const { return (*entries)[at].first; }
+        bool operator()(size_t a, size_t b) const { return key(a) == key(b); }
+        bool operator()(std::string_view a, size_t b) const { return a == key(b); }
+        bool operator()(size_t a, std::string_view b) const { return key(a) == b; }
+    };
+
+    const entry_list* entries_;
+    std::unordered_set<size_t, by_key, same_key> index_;
+};
+
 // Builds the value from the parse events. nlohmann's own builder inserts
 // each key by searching the object's entries (an ordered map is a vector),
-// which made an object of n entries cost n * n / 2 comparisons; keys given
-// twice are refused before they get here, so each entry is appended.
+// which made an object of n entries cost n * n / 2 comparisons: here each
+// entry is appended, after object_keys has refused a key given twice.
 class dom_builder {
 public:
     explicit dom_builder(json& root) : root_(root) {}
@@ -85,16 +136,23 @@ public:
         return true;
     }
     bool start(json::value_t kind) {
-        containers_.push_back(place(json(kind)));
+        json* container = place(json(kind));
+        containers_.push_back(container);
+        if (kind == json::value_t::object) objects_.emplace_back(container->get_ref<json::object_t&>());
         return true;
     }
+    // False, with nothing added, for a key the object has already.
     bool key(const std::string& key) {
-        json::object_t& entries = containers_.back()->get_ref<json::object_t&>();
-        entries.json::object_t::Container::emplace_back(key, json());
+        object_keys& keys = objects_.back();
+        if (!keys.is_new(key)) return false;
+        entry_list& entries = containers_.back()->get_ref<json::object_t&>();
+        entries.emplace_back(key, json());
+        keys.added();
         slot_ = &entries.back().second;
         return true;
     }
     bool end() {
+        if (containers_.back()->is_object()) objects_.pop_back();
         containers_.pop_back();
         return true;
     }
@@ -121,6 +179,7 @@ private:
 
     json& root_;
     std::vector<json*> containers_;
+    std::vector<object_keys> objects_;  // one per object in containers_
     json* slot_ = nullptr;
 };
 
@@ -145,20 +204,19 @@ public:
     bool string(string_t& value) { return builder_.value(std::move(value)); }
     bool binary(binary_t& value) { return builder_.value(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t) { return open_container(true) && builder_.start(json::value_t::object); }
+    bool start_object(std::size_t) { return open_container() && builder_.start(json::value_t::object); }
     bool key(string_t& key) {
-        if (!objects_.back().insert(key).second) {
+        if (!builder_.key(key)) {
             fail_here("the key \"" + key + "\" is given twice in one object");
             return false;
         }
-        return builder_.key(key);
+        return true;
     }
     bool end_object() {
-        objects_.pop_back();
         --depth_;
         return builder_.end();
     }
-    bool start_array(std::size_t) { return open_container(false) && builder_.start(json::value_t::array); }
+    bool start_array(std::size_t) { return open_container() && builder_.start(json::value_t::array); }
     bool end_array() {
         --depth_;
         return builder_.end();
@@ -172,13 +230,12 @@ public:
     }
 
 private:
-    bool open_container(bool is_object) {
+    bool open_container() {
         if (depth_ >= static_cast<size_t>(max_json_depth)) {
             fail_here("nested deeper than " + std::to_string(max_json_depth) + " levels");
             return false;
         }
         ++depth_;
-        if (is_object) objects_.emplace_back();
         return true;
     }
 
@@ -204,8 +261,6 @@ private:
     json_text_error& error_;
     dom_builder builder_;
     size_t depth_ = 0;
-    // The keys seen so far in each object open now, innermost last.
-    std::vector<std::unordered_set<std::string>> objects_;
 };
 
 // Reads the text until the value at one JSON pointer starts, and notes

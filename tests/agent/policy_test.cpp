@@ -200,6 +200,37 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"BadUtf8", "{\"route\": \"\xff\"}", "test.json:1:", "invalid string"}),
     [](const ::testing::TestParamInfo<bad_case>& info) { return info.param.name; });
 
+// Past a few entries an object's keys are looked up by an index rather
+// than by a look through them: a key given twice is found wherever the first
+// one stands, and the line named is the second one's.
+TEST(Policy, KeyGivenTwiceInALargeObjectIsFound) {
+    constexpr int kEntries = 40;
+    const int repeated[] = {0, 1, 15, 16, 17, 38};
+    for (int again : repeated) {
+        std::string text = "{\"route\": {\"default\": {\"dictionary\": {}, \"callbackInterval\": 1},\n\"messages\": {\n";
+        for (int i = 0; i < kEntries; ++i) {
+            text += "\"m" + std::to_string(i) + "\": {\"dictionary\": {}, \"callbackInterval\": 1},\n";
+        }
+        text += "\"m" + std::to_string(again) + "\": {\"dictionary\": {}, \"callbackInterval\": 2}}},\n" GOOD_EXPIRE "}";
+        std::string error;
+        EXPECT_FALSE(parse_policy(text, "test.json", error)) << again;
+        EXPECT_EQ(error.rfind("test.json:" + std::to_string(kEntries + 3) + ":", 0), 0u) << error;
+        EXPECT_NE(error.find("the key \"m" + std::to_string(again) + "\" is given twice"), std::string::npos) << error;
+    }
+    // Without the repeat every entry is kept, in order.
+    std::string text = "{\"route\": {\"default\": {\"dictionary\": {}, \"callbackInterval\": 1},\n\"messages\": {\n";
+    for (int i = 0; i < kEntries; ++i) {
+        text += std::string(i == 0 ? "" : ",\n") + "\"m" + std::to_string(i) + "\": {\"dictionary\": {}, \"callbackInterval\": " +
+                std::to_string(i) + "}";
+    }
+    text += "}},\n" GOOD_EXPIRE "}";
+    std::string error;
+    const auto parsed = parse_policy(text, "test.json", error);
+    ASSERT_TRUE(parsed) << error;
+    ASSERT_EQ(parsed->route.by_message.size(), static_cast<size_t>(kEntries));
+    EXPECT_EQ(parsed->route.by_message.at("m39").callback_interval, 39);
+}
+
 TEST(Policy, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     std::string text = "{\"route\": {\"default\": {\"dictionary\": ";
     for (int i = 0; i < 100000; ++i) text += "{\"a\":";
