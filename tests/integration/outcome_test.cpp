@@ -154,7 +154,8 @@ TEST_F(OutcomeTest, EachFailureBeforeTheAgentSaysWhy) {
         {"GUID not UTF-8", [this] { start_real_agent(); }, "m-\xff", Outcome::notSent,
          "not sent: a string is not UTF-8 text without NUL"},
         {"request over the frame limit", [this] { start_real_agent(); }, guid_too_long.c_str(),
-         Outcome::notSent, "not sent: the message is larger than the frame limit ("},
+         Outcome::notSent,
+         "not sent: the message is larger than the frame limit: its encoding is larger than the limit of 1024 bytes"},
     };
     const velk::test::scoped_env small_frames("LUMO_MAX_FRAME_BYTES", "1024");
     lumo_settings_reload();
@@ -173,12 +174,7 @@ TEST_F(OutcomeTest, EachFailureBeforeTheAgentSaysWhy) {
         settle();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].outcome, c.outcome) << VelkMessageServicesOutcomeName(calls[0].outcome);
-        // A prefix where the text ends in a size.
-        if (expected.back() == '(') {
-            EXPECT_EQ(calls[0].description.rfind(expected, 0), 0u) << calls[0].description;
-        } else {
-            EXPECT_EQ(calls[0].description, expected);
-        }
+        EXPECT_EQ(calls[0].description, expected);
         // Each case starts afresh: no agent, a safe empty directory.
         center_->_disconnect();
         if (agent_) agent_->kill_now();

@@ -288,7 +288,7 @@ TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
         const lumo_object_t error = replies.at(i)[0].object;
         EXPECT_STREQ(lumo_error_get_code(error), LUMO_ERROR_CODE_NOT_SENT) << i;
         const std::string description = lumo_dictionary_get_string(error, LUMO_ERROR_KEY_DESCRIPTION);
-        EXPECT_EQ(description.rfind("not sent: the message is larger than the frame limit (", 0), 0u) << description;
+        EXPECT_EQ(description.rfind("not sent: the message is larger than the frame limit", 0), 0u) << description;
     }
     ASSERT_EQ(replies.calls(2), 1);
     EXPECT_EQ(replies.at(2)[0].type, LUMO_TYPE_DICTIONARY);

@@ -2,6 +2,23 @@
 // One message-service connection: the socket, its framing, and the tables
 // that make every reply handler run exactly once.
 //
+// The life of a request, on the side that asks:
+//   send_request (any thread)                               connection_send.cpp
+//     encode_for_sending: a dictionary, encodable, within the limits
+//     off the loop: staged; one drain per turn takes every staged frame
+//     on the loop: encoded straight into out_, behind its header
+//   commit_frame: header, serial, the reply table's entry (and its timer)
+//   schedule_flush -> flush: one write per batch          connection_socket.cpp
+//     what the socket does not take waits in writing_ for room
+//   on_readable: read until drained, then one batch:
+//     process_frames -> handle_reply -> complete_pending    connection_frames.cpp
+//     run_ready_handlers: the handler runs, once, after the batch is read
+//   or: the reply timer fires -> timed out (late reply dropped)
+//   or: lose / cancel_on_loop -> every pending handler gets its error, then
+//       the disconnect notice                                connection_core.cpp
+// The side that answers reads the request in the same batch
+// (handle_message), and its reply leaves through send_reply.
+//
 // Threads: everything below the "loop" marker runs only on the connection's
 // queue (its event loop), and checks so in debug builds
 // (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
@@ -16,7 +33,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +43,7 @@
 #include "service/frame.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
-#include "service/pending_replies.h"
+#include "service/reply_table.h"
 #include "service/rate_limited_warning.h"
 #include "service/read_buffer.h"
 
@@ -36,6 +52,12 @@ namespace lumo::service {
 // Connections this process has ended because their peer stopped reading
 // (more unsent data than LUMO_MAX_QUEUED_BYTES). Any thread.
 uint64_t connections_lost_for_not_reading();
+// Counts one such end (lose_when_peer_is_behind).
+void count_loss_for_not_reading();
+
+// `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
+// "complete").
+int64_t clock_ticks(std::chrono::steady_clock::time_point at);
 
 // The limits one connection works under, fixed when it is made so that a
 // settings reload never changes a live connection.
@@ -103,6 +125,10 @@ public:
     // posted, when the connection is lost or cancelled. For the listener's
     // bookkeeping. Loop only.
     void set_closed_hook(std::function<void()> hook);
+    // Runs once on the connection's queue when its socket closes (at once
+    // when it is closed already): after close_after_flush, once the frames
+    // queued have left. Loop only.
+    void set_socket_closed_hook(std::function<void()> hook);
 
     bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
     // Whether the peer's handshake has come. Loop only.
@@ -117,7 +143,22 @@ public:
     bool handshake_seen() const { return handshake_seen_.load(std::memory_order_relaxed); }
 
 private:
-    enum class state : uint8_t { open, lost, cancelled };
+    // The connection's life. made -> open in start(); open (or made) -> lost
+    // in lose(); -> cancelled, or -> closing while frames already queued
+    // still leave, in cancel_on_loop(); closing -> cancelled in
+    // close_socket(); lost -> cancelled by a cancel after the loss.
+    enum class link_state : uint8_t { made, open, closing, lost, cancelled };
+    // The write side. idle -> flush_posted (schedule_flush outside a batch)
+    // or flush_at_batch_end (inside one) -> idle when flush() runs;
+    // flush() -> waiting_for_room when the socket took only part, until
+    // on_written(); -> peer_stopped_reading in write_failed() for good.
+    enum class write_state : uint8_t { idle, flush_posted, flush_at_batch_end, waiting_for_room, peer_stopped_reading };
+    // The disconnect notice (under control_mutex_): owed once the connection
+    // is lost, posted once a handler is there to hear it.
+    enum class loss_notice : uint8_t { none, owed, posted };
+
+    // Sends are taken and the peer is heard: not yet ended.
+    bool live() const { return state_ == link_state::made || state_ == link_state::open; }
 
     // What to do with a frame being sent.
     struct outgoing {
@@ -146,12 +187,14 @@ private:
     void send(lumo_object_t message, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
-    // A message this side will not send (not encodable: a text that is not
-    // UTF-8, nesting too deep; or larger than the frame limit): logged as
-    // fail_send does, and its handler hears an error of its own, code
-    // LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller can
-    // say why rather than hear of an unusable connection.
-    void fail_not_sent(outgoing& what, const char* why, size_t size);
+    // A message this side will not send (encode_for_sending refused it: a
+    // text that is not UTF-8, nesting too deep, larger than the frame limit):
+    // logged as fail_send does, and its handler hears an error of its own,
+    // code LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller
+    // can say why rather than hear of an unusable connection. A message that
+    // is not a dictionary is the caller's mistake: the invalid connection's
+    // error, as before.
+    void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
@@ -204,7 +247,6 @@ private:
     void handle_frame(const frame_header& header, const char* body);
     void handle_message(const frame_header& header, const char* body);
     void handle_reply(const frame_header& header, const char* body);
-    bool late_reply_tolerated(uint64_t serial);
     // Hands `result` (owned) to the pending request `serial`'s handler.
     void complete_pending(uint64_t serial, lumo_object_t result);
 
@@ -229,7 +271,6 @@ private:
 
     void arm_reply_timer();
     void on_reply_timer();
-    void remember_timed_out(uint64_t serial);
 
     // Ends the connection as lost; `why` is logged when `warn`. Pending
     // requests get `error` (borrowed) when given, else the loss's own.
@@ -241,6 +282,10 @@ private:
     void run_closed_hook();
     void close_socket();
     size_t unsent_bytes() const { return out_.size() + writing_.size(); }
+
+    // Write buffers larger than this are given back once empty, so that one
+    // large message does not pin its memory for the life of the connection.
+    static constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
 
     const lumo_queue_t queue_;
     // Loop only once started. Watched on the loop from start() to
@@ -262,24 +307,21 @@ private:
     // Bumped (under the mutex) whenever message_handler_ changes, so that
     // the loop need not take the mutex for every message.
     std::atomic<uint32_t> message_handler_changes_{0};
-    bool lost_ = false;               // the loss notice is owed or given
-    bool loss_notice_posted_ = false;
+    loss_notice notice_ = loss_notice::none;
 
     // ---- loop-owned state ----
-    state state_ = state::open;
-    bool started_ = false;
+    link_state state_ = link_state::made;
+    // close_after_flush asked that queued frames leave before the socket
+    // closes; cancel_on_loop reads it.
+    bool flush_before_close_ = false;
 
     // Outgoing: frames queued during a turn collect in out_ and leave in one
     // write; writing_ is the buffer in flight.
     std::string out_;
     std::string writing_;
     size_t writing_sent_ = 0;  // of writing_, already written
-    bool write_in_flight_ = false;  // writing_ waits for the socket to take it
-    bool flush_posted_ = false;
-    bool holding_ = false;
-    bool flush_wanted_ = false;  // schedule_flush came while holding
-    bool close_when_flushed_ = false;
-    bool write_closed_ = false;  // the peer stopped taking data
+    write_state write_ = write_state::idle;
+    bool batch_open_ = false;  // a write_batch lives (one turn of ours)
 
     // Incoming: read and not yet taken apart.
     read_buffer in_;
@@ -294,16 +336,8 @@ private:
     std::vector<ready_handler> spare_ready_;  // kept for its capacity
 
     uint64_t next_serial_ = 1;
-    pending_replies pending_;
-
-    // Reply timeout: one timer for the connection; deadlines come in serial
-    // order because the timeout is the same for every request.
-    lumo::queue::event_loop::timer_id reply_timer_;
-    // Serials whose handlers timed out, so that their late replies are
-    // dropped rather than taken for a peer's lie. Bounded: past the bound the
-    // oldest go and every serial up to timed_out_floor_ is tolerated.
-    std::set<uint64_t> timed_out_;
-    uint64_t timed_out_floor_ = 0;
+    // The requests waiting for replies, their timer and the timed-out ones.
+    reply_table replies_;
 
     // A frame begun and not whole (bytes in in_), and since when; the timer
     // checks the deadline that follows from it, so that frames that come
@@ -318,6 +352,7 @@ private:
     std::atomic<bool> handshake_seen_{false};
 
     std::function<void()> closed_hook_;
+    std::function<void()> socket_closed_hook_;
 
     // A peer that sends unreadable bodies in a loop keeps its connection:
     // the lines that say so are rate limited.

@@ -29,7 +29,7 @@ void connection_core::refuse_message_body(const frame_header& header, const std:
                          static_cast<int32_t>(peer_.uid), why, unsaid_text(unsaid));
     }
     // A peer that stopped reading hears nothing more (see write_failed).
-    if (!wants_reply || write_closed_) return;
+    if (!wants_reply || write_ == write_state::peer_stopped_reading) return;
     // The peer is waiting for an answer to this serial: the error frame is
     // that answer, queued and bounded like any reply.
     outgoing what;
@@ -50,8 +50,8 @@ void connection_core::refuse_reply_body(uint64_t serial, const std::string& why)
 void connection_core::handle_error_frame(const frame_header& header, const char* body) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const uint64_t serial = header.reply_serial;
-    if (serial != 0 && !pending_.contains(serial)) {
-        if (late_reply_tolerated(serial)) return;
+    if (serial != 0 && !replies_.contains(serial)) {
+        if (replies_.tolerates_late(serial, next_serial_)) return;
         lose("error for unknown serial " + std::to_string(serial), true);
         return;
     }

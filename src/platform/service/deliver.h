@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// Handing a result to a handler on its queue, the way a connection answers
+// every request it does not run in its own batch.
+#pragma once
+
+#include <utility>
+
+#include "lumo/lumo.h"
+#include "lumo/lumo_ref.h"
+#include "queue/queue_internal.h"
+
+namespace lumo::service {
+
+// Posts `handler(object)` to `queue`; `object` is owned by the closure (and
+// released with it, whether or not there is a handler).
+inline void deliver(lumo_queue_t queue, lumo_handler_t handler, lumo_object_t object) {
+    lumo_ref owned = lumo_ref::adopt(object);
+    if (!handler) return;
+    lumo::queue::post(queue, [handler = std::move(handler), owned = std::move(owned)]() { handler(owned.get()); });
+}
+
+}  // namespace lumo::service
