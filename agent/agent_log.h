@@ -5,10 +5,12 @@
 // queue never interleave.
 //
 // When standard error is the journal's stream (systemd names it in
-// JOURNAL_STREAM as "device:inode"), each line starts with its syslog
-// priority, "<3>" for errors, "<4>" for warnings, "<6>" for the rest, which
-// the journal takes off and keeps as the entry's priority. Elsewhere the
-// lines are as they always were.
+// JOURNAL_STREAM as "device:inode"; the platform decides,
+// lumo_log_stderr_is_journal), each line is "<P>text": its syslog priority,
+// "<3>" for errors, "<4>" for warnings, "<6>" for the rest, which the journal
+// takes off and keeps as the entry's priority, and no name or pid, which the
+// journal records itself. The platform's own lines take the same form there.
+// Elsewhere the lines are as they always were.
 #pragma once
 
 #include <string>
@@ -24,5 +26,9 @@ void agent_log(log_priority priority, const std::string& text);
 // some other way ("" unless standard error is the journal). Decided once,
 // at the first call of this or agent_log.
 const char* agent_log_prefix(log_priority priority);
+
+// What starts an error line written before serving (a bad policy):
+// "<3>" under the journal, else "VelkMessageServicesAgent: ".
+const char* agent_error_prefix();
 
 }  // namespace velk::agent

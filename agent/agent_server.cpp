@@ -10,6 +10,9 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_log.h"
 #include "agent_status.h"
+#include "answer_times.h"
+#include "monitor_event.h"
+#include "monitor_hub.h"
 #include "built_in_policy.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
@@ -33,6 +36,8 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     // For status requests, which any loop may answer.
     const clock::time_point started = clock::now();
     request_counters counters;
+    answer_times times;
+    monitor_hub monitors;
     // The listener while serving: a status request on a worker loop may ask
     // it for its clients while the main loop stops it.
     std::mutex listener_mutex;
@@ -50,6 +55,7 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     void on_client(lumo_connection_t client);
     void on_request(lumo_object_t request);
     status_report report(const policy& in_force);
+    activity_report activity();
 };
 
 namespace {
@@ -72,15 +78,19 @@ void agent_server::state::on_client(lumo_connection_t client) {
     lumo_connection_set_message_handler(client, [self = shared_from_this()](lumo_object_t request) {
         self->on_request(request);
     });
-    lumo_connection_set_disconnect_handler(client, [weak] {
+    // The connection is named only to find its monitor, never used: the hub
+    // holds its own reference while the monitor is attached.
+    lumo_connection_set_disconnect_handler(client, [weak, client] {
         auto self = weak.lock();
         if (!self) return;
+        self->monitors.detach(client);
         self->note_busy();
         if (self->verbose) agent_log("client disconnected");
     });
 }
 
 void agent_server::state::on_request(lumo_object_t request) {
+    const clock::time_point came = clock::now();
     lumo_connection_t client = lumo_dictionary_get_remote_connection(request);
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
     if (!reply) {
@@ -89,7 +99,17 @@ void agent_server::state::on_request(lumo_object_t request) {
     }
     const std::shared_ptr<const policy>& in_force = current.current();
     const request_outcome outcome = answer_request(
-        *in_force, [&](lumo_object_t status) { write_status(status, report(*in_force)); }, request, reply.get());
+        *in_force,
+        [&](lumo_object_t status) {
+            write_status(status, report(*in_force));
+            if (lumo_dictionary_get_int64(request, protocol::kStatusActivityKey) != 0) write_activity(status, activity());
+        },
+        request, reply.get());
+    if (outcome.answered && *outcome.fields.command == protocol::command::monitor) {
+        // Not a question: the hub answers it, now or when events come.
+        monitors.poll(client, std::move(reply));
+        return;
+    }
     counters.count(outcome);
     if (!outcome.answered) {
         agent_log(log_priority::warning, describe_outcome(outcome) + " (" + peer_of(client) + ")");
@@ -97,6 +117,35 @@ void agent_server::state::on_request(lumo_object_t request) {
         agent_log(describe_outcome(outcome));
     }
     lumo_connection_send_message(client, reply.get());
+    const clock::time_point answered = clock::now();
+    const uint64_t micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered - came).count());
+    if (outcome.answered) times.record(*outcome.fields.command, micros, answered);
+    // Everything a monitor sees is copied only when one is attached.
+    if (monitors.any()) monitors.publish(outcome, lumo_connection_get_peer_pid(client), came, micros);
+}
+
+activity_report agent_server::state::activity() {
+    activity_report a;
+    read_answers(counters, a);
+    a.monitors = monitors.attached();
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex);
+        const lumo_listener_counts turned = lumo_listener_get_counts(listener);
+        a.refused_cap = turned.refused_newest;
+        a.refused_other_user = turned.refused_user;
+        a.closed_deadline = turned.closed_silent;
+        a.closed_slow_reader = turned.closed_slow_reader;
+    }
+    const clock::time_point now = clock::now();
+    const std::pair<protocol::command, activity_report::times*> kinds[] = {
+        {protocol::command::route, &a.route}, {protocol::command::expire, &a.expire},
+        {protocol::command::status, &a.status}};
+    for (const auto& [kind, into] : kinds) {
+        const answer_times::summary s = times.read(kind, now);
+        *into = activity_report::times{s.count, s.p50, s.p99, s.max};
+    }
+    return a;
 }
 
 status_report agent_server::state::report(const policy& in_force) {

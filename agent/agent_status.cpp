@@ -2,6 +2,7 @@
 #include "agent_status.h"
 
 #include <ctime>
+#include <utility>
 
 #include "lumo/lumo_ref.h"
 #include "protocol/agent_vocabulary.h"
@@ -29,9 +30,22 @@ void request_counters::count(const request_outcome& outcome) {
             case protocol::command::route: counter = &s.route; break;
             case protocol::command::expire: counter = &s.expire; break;
             case protocol::command::status: counter = &s.status; break;
+            case protocol::command::monitor: return;
         }
     }
     counter->fetch_add(1, std::memory_order_relaxed);
+    if (outcome.answer != nullptr) {
+        (outcome.answer->dictionary ? s.with_dictionary : s.without_dictionary).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void read_answers(const request_counters& counters, activity_report& report) {
+    report.answered = report.answered_without_dictionary = report.error_replies = 0;
+    for (const request_counters::stripe& s : counters.stripes) {
+        report.answered += s.with_dictionary.load(std::memory_order_relaxed);
+        report.answered_without_dictionary += s.without_dictionary.load(std::memory_order_relaxed);
+        report.error_replies += s.refused.load(std::memory_order_relaxed);
+    }
 }
 
 void read_counters(const request_counters& counters, status_report& report) {
@@ -58,6 +72,36 @@ namespace {
 // protocol; a count beyond INT64_MAX cannot be reached in practice.
 int64_t as_int(uint64_t count) { return static_cast<int64_t>(count); }
 }  // namespace
+
+void write_activity(lumo_object_t reply, const activity_report& report) {
+    lumo_ref answers = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(answers.get(), kStatusAnsweredKey, as_int(report.answered));
+    lumo_dictionary_set_int64(answers.get(), kStatusAnsweredWithoutDictionaryKey,
+                              as_int(report.answered_without_dictionary));
+    lumo_dictionary_set_int64(answers.get(), kStatusErrorRepliesKey, as_int(report.error_replies));
+    lumo_dictionary_set_value(reply, kStatusAnswersKey, answers.get());
+    lumo_dictionary_set_int64(reply, kStatusMonitorsKey, as_int(report.monitors));
+    lumo_ref refused = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(refused.get(), kStatusCapKey, as_int(report.refused_cap));
+    lumo_dictionary_set_int64(refused.get(), kStatusOtherUserKey, as_int(report.refused_other_user));
+    lumo_dictionary_set_value(reply, kStatusRefusedClientsKey, refused.get());
+    lumo_ref closed = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(closed.get(), kStatusDeadlineKey, as_int(report.closed_deadline));
+    lumo_dictionary_set_int64(closed.get(), kStatusSlowReaderKey, as_int(report.closed_slow_reader));
+    lumo_dictionary_set_value(reply, kStatusClosedClientsKey, closed.get());
+    lumo_ref times = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    const std::pair<const char*, const activity_report::times*> kinds[] = {
+        {kRouteCommand, &report.route}, {kExpireCommand, &report.expire}, {kStatusCommand, &report.status}};
+    for (const auto& [word, t] : kinds) {
+        lumo_ref one = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+        lumo_dictionary_set_int64(one.get(), kStatusTimesCountKey, as_int(t->count));
+        lumo_dictionary_set_int64(one.get(), kStatusTimesP50Key, as_int(t->p50));
+        lumo_dictionary_set_int64(one.get(), kStatusTimesP99Key, as_int(t->p99));
+        lumo_dictionary_set_int64(one.get(), kStatusTimesMaxKey, as_int(t->max));
+        lumo_dictionary_set_value(times.get(), word, one.get());
+    }
+    lumo_dictionary_set_value(reply, kStatusTimesKey, times.get());
+}
 
 void write_status(lumo_object_t reply, const status_report& report) {
     lumo_dictionary_set_string(reply, kStatusVersionKey, report.version.c_str());

@@ -27,11 +27,16 @@ struct request_counters {
         std::atomic<uint64_t> expire{0};
         std::atomic<uint64_t> status{0};
         std::atomic<uint64_t> refused{0};
+        // Route and expire answers by what they held: the answer's
+        // dictionary, or none (the policy's answer for it is null).
+        std::atomic<uint64_t> with_dictionary{0};
+        std::atomic<uint64_t> without_dictionary{0};
     };
     static constexpr size_t kStripes = 16;
     stripe stripes[kStripes];
 
-    // Counts one answered (or refused) request.
+    // Counts one answered (or refused) request; monitor requests are not
+    // questions and are not counted.
     void count(const request_outcome& outcome);
 };
 
@@ -46,6 +51,27 @@ struct status_report {
     std::chrono::system_clock::time_point policy_loaded;
     std::string last_reload_error;  // empty when the last load went well
 };
+
+// What the agent has been doing, beside its health: answers by outcome,
+// the monitors attached, and the times to answer over the last minute.
+struct activity_report {
+    uint64_t answered = 0;                   // with the kind's dictionary
+    uint64_t answered_without_dictionary = 0;
+    uint64_t error_replies = 0;              // refused requests
+    uint64_t monitors = 0;
+    // Clients the platform turned away or closed (lumo_listener_counts).
+    uint64_t refused_cap = 0, refused_other_user = 0, closed_deadline = 0, closed_slow_reader = 0;
+    struct times {
+        uint64_t count = 0, p50 = 0, p99 = 0, max = 0;  // microseconds
+    };
+    times route, expire, status;
+};
+
+// Fills the answers of `report` from the counters.
+void read_answers(const request_counters& counters, activity_report& report);
+
+// Writes `report` into `reply` under the activity keys of the protocol.
+void write_activity(lumo_object_t reply, const activity_report& report);
 
 // Fills `report` with the counters' values.
 void read_counters(const request_counters& counters, status_report& report);

@@ -83,8 +83,7 @@ std::optional<std::string> choose_policy_file(const agent_options& options) {
 int check_policy(const std::string& path) {
     std::string error;
     if (!load_policy_file(path, error)) {
-        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
-                     error.c_str());
+        std::fprintf(stderr, "%sbad policy: %s\n", agent_error_prefix(), error.c_str());
         return 1;
     }
     std::printf("%s: a valid policy\n", path.c_str());
@@ -123,8 +122,7 @@ std::shared_ptr<const policy> load_starting_policy(const std::optional<std::stri
     std::string error;
     std::shared_ptr<const policy> starting = policy_file ? load_policy_file(*policy_file, error) : built_in_policy();
     if (!starting) {
-        std::fprintf(stderr, "%sVelkMessageServicesAgent: bad policy: %s\n", agent_log_prefix(log_priority::error),
-                     error.c_str());
+        std::fprintf(stderr, "%sbad policy: %s\n", agent_error_prefix(), error.c_str());
     }
     return starting;
 }

@@ -44,8 +44,8 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
         problem = "unknown command \"" + std::string(word) + "\" (expected " + expected_command_words() + ")";
         return false;
     }
-    // A status request asks about the agent, not a message.
-    if (*fields.command == protocol::command::status) return true;
+    // A status or monitor request asks about the agent, not a message.
+    if (*fields.command == protocol::command::status || *fields.command == protocol::command::monitor) return true;
     if (!read_text(request, kGuidKey, fields.guid, problem)) return false;
     if (*fields.command != protocol::command::route) return true;
     if (!read_text(request, kChatGuidKey, fields.chat_guid, problem)) return false;
@@ -79,6 +79,8 @@ request_outcome answer_request(const policy& policy, const status_writer& status
         if (status) status(reply);
         return outcome;
     }
+    // The caller's monitors answer it.
+    if (command == protocol::command::monitor) return outcome;
     const policy_answer& answer = match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
     write_answer(reply, command, answer);
     outcome.answer = &answer;

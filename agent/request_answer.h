@@ -36,7 +36,8 @@ using status_writer = std::function<void(lumo_object_t reply)>;
 // and fills `reply`. A route or expire request gets the matched dictionary
 // under the command's published key (left out when the answer has none) and
 // the callback interval as a signed 64-bit integer; a status request what
-// `status` writes. A request with a missing or unknown "command", or an
+// `status` writes; a monitor request nothing (the caller's monitors answer
+// it). A request with a missing or unknown "command", or an
 // entry of the wrong kind, gets a text under the refusal key
 // (protocol/agent_vocabulary.h) instead. Entries it does not know are
 // ignored.

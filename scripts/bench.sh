@@ -17,9 +17,11 @@
 #    interleaved round by round, then the library with many client
 #    processes at once. Its table goes to standard output and its figures to
 #    BUILD_DIR/bench/bench-results.json;
-# 6. with strace installed: system calls per request on each side, ours and
+# 6. velk_bench_monitor: the agent's throughput at 256 in flight with one
+#    velkctl monitor attached and with none, in interleaved rounds;
+# 7. with strace installed: system calls per request on each side, ours and
 #    the raw epoll peer (scripts/syscalls_per_request.sh);
-# 7. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
+# 8. with VELK_BENCH_COUNTS=1 and valgrind installed: instructions,
 #    allocations and system calls per round trip
 #    (scripts/callgrind_round_trip.sh).
 #
@@ -35,6 +37,8 @@
 #   VELK_BENCH_AGENT_ARGS     extra agent arguments (for instance its loop
 #                             threads), split at spaces
 #   VELK_BENCH_MIN_TIME       seconds per codec benchmark (default 0.2)
+#   VELK_BENCH_MONITOR_STALLED=1  velk_bench_monitor stops its monitor once
+#                             attached: the agent then only counts drops
 set -euo pipefail
 
 build=${1:?usage: bench.sh BUILD_DIR [velk_bench options]}
@@ -82,6 +86,11 @@ done
 echo
 echo "== velk_bench $*"
 "$bench/velk_bench" --json="$bench/bench-results.json" "$@"
+
+if [ -x "$bench/velk_bench_monitor" ]; then
+    echo
+    "$bench/velk_bench_monitor" "$@"
+fi
 
 if command -v strace >/dev/null; then
     echo

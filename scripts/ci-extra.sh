@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# CI, after the tests: install the x86-64 build into a temporary prefix, check
+# CI, after the tests: build the API reference, install the x86-64 build into a temporary prefix, check
 # the installed manual pages and bash completion, build the example consumer
 # against the installed tree both ways (CMake package and pkg-config), run
 # the installed programs against a temporary agent, and build the benchmarks.
@@ -24,6 +24,20 @@ step() { echo "== ci-extra: $*"; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
+step "API reference (Doxygen; a warning fails it)"
+# Doxygen is needed by this step alone, so it is installed here, not by ./run.
+if ! command -v doxygen >/dev/null; then
+    if [ "$(id -u)" -eq 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends doxygen >/dev/null
+    else
+        echo "doxygen is missing; install it with: sudo apt-get install -y doxygen" >&2
+        exit 1
+    fi
+fi
+# Configured again, so that the build finds it.
+cmake "$build" >/dev/null
+cmake --build "$build" --target doc >/dev/null
+
 step "build and install into $work/prefix"
 cmake --build "$build" -j "$jobs" --target VelkMessageServices lumo_platform_shared VelkMessageServicesAgent velkctl >/dev/null
 prefix=$work/prefix
@@ -37,6 +51,9 @@ for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-pl
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 grep -q "^ExecStart=$prefix/bin/VelkMessageServicesAgent " "$prefix/lib/systemd/user/velkmessageservices-agent.service"
+for f in README.md CHANGELOG.md LICENSE html/index.html html/classVelkMessageServicesCenter.html; do
+    [ -e "$prefix/share/doc/velkmessageservices/$f" ] || { echo "not installed: share/doc/velkmessageservices/$f" >&2; exit 1; }
+done
 
 step "manual pages and bash completion"
 # Each one in the source tree must be installed, and a page must render
@@ -90,7 +107,9 @@ agent_pid=
 # in tenths), and the unit passes systemd's own checks.
 step "systemd service unit: verify and exposure"
 unit=$prefix/lib/systemd/user/velkmessageservices-agent.service
-systemd-analyze verify "$unit"
+# Its Documentation= names the manual pages, which verify looks up with man:
+# the installed ones.
+MANPATH=$prefix/share/man: systemd-analyze verify "$unit"
 exposure=$(systemd-analyze security --offline=true "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 echo "exposure: $exposure"
 systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null ||

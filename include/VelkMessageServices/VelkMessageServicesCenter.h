@@ -39,9 +39,10 @@ enum class VelkMessageServicesOutcome : int32_t {
     // dictionary (the agent's answer for it is empty, or the agent refused
     // the request: see `reply`). The callback interval is as read.
     answeredWithoutDictionary = 1,
-    // No connection could be made (nobody serves the agent's service name, or
-    // the platform refused the name or the service directory): nothing was
-    // sent.
+    // No connection could be made: nothing was sent. `errorDescription` says
+    // why, as the platform tells it: no socket at the agent's path, the
+    // connection refused (a stale socket), the service directory unsafe and
+    // what is wrong with it, or the service served by another user (its uid).
     noAgent = 2,
     // The connection was lost before the reply came (the platform's
     // lumo_error_connection_interrupted()): the agent exited or was killed,
@@ -51,8 +52,8 @@ enum class VelkMessageServicesOutcome : int32_t {
     agentWentAway = 3,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform
-    // gives the same error when it cannot send the request at all (a text
-    // that is not UTF-8, too much unsent data), so that lands here too.
+    // gives the same error when it cannot stage the request (too much unsent
+    // data while its queue is busy), so that lands here too.
     disconnectedByCaller = 4,
     // No reply within the platform's reply timeout, LUMO_REPLY_TIMEOUT_MS
     // (lumo_error_timed_out()). The connection stays as it is.
@@ -73,19 +74,25 @@ enum class VelkMessageServicesOutcome : int32_t {
     // them complete. `errorDescription` gives its reason, "too many clients
     // (N)". Nothing was answered; a later request connects again.
     agentRefused = 8,
+    // The platform would not send the request (an error with the code
+    // LUMO_ERROR_CODE_NOT_SENT): a GUID or chat GUID that is not UTF-8 text,
+    // or a request larger than LUMO_MAX_FRAME_BYTES. Nothing left the
+    // process; `errorDescription` gives the reason.
+    notSent = 9,
 };
 
 // A short, static, lower-case name of an outcome ("answered", "answered
 // without dictionary", "no agent", "agent went away", "disconnected by
-// caller", "timed out", "error reply", "unexpected reply", "agent refused");
-// "unknown" for a
-// value outside the enumeration. Stable: tools print it and match on it.
+// caller", "timed out", "error reply", "unexpected reply", "agent refused",
+// "not sent"); "unknown" for a value outside the enumeration. Stable: tools
+// print it and match on it.
 VELK_EXPORT const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome);
 
 // What a Lumo error delivered in place of a reply stands for, as the outcome
 // forms report it: the platform's well-known errors (compared by identity)
 // give agentWentAway, disconnectedByCaller and timedOut; an error with the
-// code LUMO_ERROR_CODE_REFUSED gives agentRefused; any other error gives
+// code LUMO_ERROR_CODE_REFUSED gives agentRefused, one with the code
+// LUMO_ERROR_CODE_NOT_SENT notSent; any other error gives
 // errorReply. For tools that send requests of their own to the agent
 // and want the same reading. Borrows `error`; any thread.
 VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error);
@@ -101,7 +108,9 @@ struct VelkMessageServicesResult {
     double callbackInterval;
     // For every reply that is not a dictionary: the text under the platform's
     // error-description key, the same text that the warning carries (null
-    // when there is none). Null for answers and for `noAgent`.
+    // when there is none). For `noAgent`: why no connection could be made,
+    // as the platform said (lumo_connect_get_last_failure; null when it said
+    // nothing). Null for answers.
     const char* errorDescription;
     // The object that the platform delivered in place of or as the reply; null
     // for `noAgent`.

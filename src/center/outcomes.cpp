@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading outcomes: their printed names, and what an error stands for.
+#include <cstring>
+
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 #include <cstring>
@@ -24,6 +26,8 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
             return "unexpected reply";
         case VelkMessageServicesOutcome::agentRefused:
             return "agent refused";
+        case VelkMessageServicesOutcome::notSent:
+            return "not sent";
     }
     // A value cast from outside the enumeration.
     return "unknown";
@@ -33,7 +37,10 @@ VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error
     if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
     if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
     if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
-    const char* code = lumo_error_get_code(error);
-    if (code != nullptr && std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
+    // Codes are texts; the platform's constants name them.
+    if (const char* code = lumo_error_get_code(error)) {
+        if (std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
+        if (std::strcmp(code, LUMO_ERROR_CODE_NOT_SENT) == 0) return VelkMessageServicesOutcome::notSent;
+    }
     return VelkMessageServicesOutcome::errorReply;
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "center/send_request.h"
 
+#include <string>
 #include <utility>
 
 #include "center/agent_reply_handler.h"
 #include "center/log_patterns.h"
+#include "lumo/lumo_connect_failure.h"
 #include "protocol/agent_request.h"
 
 namespace velk::center {
@@ -12,7 +14,20 @@ namespace velk::center {
 bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion& completion) {
     if (center._connect()) return true;
     log_warning("Unable to connect to message services agent");
-    completion.report(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
+    // Why, as the platform saw it, only for callers who listen. Copied: the
+    // completion may connect again, which replaces the platform's text.
+    std::string why;
+    bool said = false;
+    if (completion.wants_outcome()) {
+        const char* description = nullptr;
+        lumo_connect_get_last_failure(&description);
+        if (description != nullptr) {
+            why = description;
+            said = true;
+        }
+    }
+    completion.report(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0,
+                                                said ? why.c_str() : nullptr, nullptr});
     return false;
 }
 

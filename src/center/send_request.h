@@ -12,7 +12,8 @@
 namespace velk::center {
 
 // Makes sure `center` has a connection. Without one it warns "Unable to
-// connect to message services agent", reports `noAgent` (null, 0.0 to a plain
+// connect to message services agent", reports `noAgent` (with the platform's
+// cause to an outcome completion, null and 0.0 to a plain
 // completion) on the calling thread before returning, and answers false;
 // nothing is then built or sent.
 bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion& completion);

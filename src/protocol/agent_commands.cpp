@@ -10,13 +10,14 @@ const char* command_word(command which) {
         case command::route: return kRouteCommand;
         case command::expire: return kExpireCommand;
         case command::status: return kStatusCommand;
+        case command::monitor: return kMonitorCommand;
     }
     // A value cast from outside the enumeration.
     return "";
 }
 
 std::optional<command> command_from_word(std::string_view word) {
-    for (const command which : kCommands) {
+    for (const command which : kAllCommands) {
         if (word == command_word(which)) return which;
     }
     return std::nullopt;

@@ -40,4 +40,12 @@ lumo_object_t make_expire_request(const char* guid) {
 
 lumo_object_t make_status_request() { return make_command(kStatusCommand); }
 
+lumo_object_t make_activity_status_request() {
+    lumo_object_t request = make_command(kStatusCommand);
+    OrvInsertIntsToLumoDictionary(request, kStatusActivityKey, 1, nullptr);
+    return request;
+}
+
+lumo_object_t make_monitor_request() { return make_command(kMonitorCommand); }
+
 }  // namespace velk::protocol

@@ -234,7 +234,7 @@ TEST_P(AgentJournal, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
     ASSERT_EQ(::stat(options.errors_path.c_str(), &errors_stat), 0);
     options.environment.push_back("JOURNAL_STREAM=" + GetParam().stream(errors_stat));
     agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, {"-v", "--policy", path}), options);
-    ASSERT_TRUE(agent_->wait_for_error_text("]: serving ", hang_guard_seconds)) << agent_->errors();
+    ASSERT_TRUE(agent_->wait_for_error_text("serving ", hang_guard_seconds)) << agent_->errors();
     {
         test_client client;
         ASSERT_TRUE(client.connected());
@@ -259,7 +259,10 @@ TEST_P(AgentJournal, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
     agent_->send_signal(SIGTERM);
     EXPECT_EQ(agent_->wait_exit(hang_guard_seconds), 0);
 
-    const std::string pid = "VelkMessageServicesAgent[" + std::to_string(agent_->pid()) + "]: ";
+    // The journal records the program's name and pid itself: its lines
+    // carry neither.
+    const std::string pid =
+        GetParam().prefixed ? "" : "VelkMessageServicesAgent[" + std::to_string(agent_->pid()) + "]: ";
     const std::string p = GetParam().prefixed ? "<6>" : "";
     const std::string w = GetParam().prefixed ? "<4>" : "";
     const std::string e = GetParam().prefixed ? "<3>" : "";
@@ -270,11 +273,14 @@ TEST_P(AgentJournal, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
           p + pid + "SIGTERM: stopping", p + pid + "stopped"}) {
         EXPECT_NE(log.find("\n" + line), std::string::npos) << "no line starting " << line << " in\n" << log;
     }
-    // After the platform's own line, which the journal takes as it is.
-    EXPECT_NE(("\n" + second.errors).find("\n" + e + "VelkMessageServicesAgent["),
-              std::string::npos)
-        << second.errors;
-    EXPECT_NE(second.errors.find("]: cannot listen as"), std::string::npos) << second.errors;
+    // After the platform's own line, which takes the journal's form too.
+    if (GetParam().prefixed) {
+        EXPECT_NE(("\n" + second.errors).find("\n<4>lumo warning: "), std::string::npos) << second.errors;
+        EXPECT_NE(("\n" + second.errors).find("\n" + e + "cannot listen as"), std::string::npos) << second.errors;
+    } else {
+        EXPECT_NE(("\n" + second.errors).find("\nVelkMessageServicesAgent["), std::string::npos) << second.errors;
+        EXPECT_NE(second.errors.find("]: cannot listen as"), std::string::npos) << second.errors;
+    }
     if (!GetParam().prefixed) {
         EXPECT_EQ(log.find("\n<"), std::string::npos) << log;
         EXPECT_EQ(("\n" + second.errors).find("\n<"), std::string::npos) << second.errors;
@@ -297,6 +303,72 @@ INSTANTIATE_TEST_SUITE_P(
         journal_case{"Malformed", [](const struct stat& st) { return device_inode(st) + "x"; }, false},
         journal_case{"Empty", [](const struct stat&) { return std::string(); }, false}),
     [](const ::testing::TestParamInfo<journal_case>& info) { return std::string(info.param.name); });
+
+// Under a real journal stream (a connected stream socket, as the journal's
+// stdout stream is, named by JOURNAL_STREAM): every line of the agent's
+// process, the platform's own warnings included, starts with its priority
+// and carries no time, name or pid, which the journal records itself.
+TEST_F(agent_test, JournalStreamSocketGetsEveryLineInTheJournalsForm) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    struct stat stream {};
+    ASSERT_EQ(::fstat(ends[0], &stream), 0);
+    child_options options = agent_child_options({"JOURNAL_STREAM=" + device_inode(stream)});
+    options.errors_path.clear();
+    options.inherited_descriptors = {ends[0]};
+    // The shell puts the socket on the agent's standard error, as systemd does.
+    const std::string redirect = "exec \"$0\" -v 2>&" + std::to_string(ends[0]);
+    agent_ = std::make_unique<child_process>(std::vector<std::string>{"/bin/sh", "-c", redirect, VELK_AGENT_EXE},
+                                             options);
+    ::close(ends[0]);
+    const int journal = ends[1];
+    std::string received;
+    auto read_until = [&](const std::string& text) {
+        return eventually(
+            [&] {
+                pollfd ready{journal, POLLIN, 0};
+                while (::poll(&ready, 1, 0) == 1) {
+                    char buffer[4096];
+                    const ssize_t n = ::read(journal, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    received.append(buffer, static_cast<size_t>(n));
+                }
+                return received.find(text) != std::string::npos;
+            },
+            hang_guard_seconds);
+    };
+    ASSERT_TRUE(read_until("serving ")) << received;
+    {
+        // A peer whose frame has reserved bits set: the platform warns.
+        velk::test::child_process hostile(
+            command_line(LUMO_TEST_PEER_PATH, {"client", "reserved-bits", VelkMessageServicesAgentServiceName}),
+            piped_output());
+        EXPECT_EQ(hostile.read_line(hang_guard_seconds), "ready");
+        ASSERT_TRUE(read_until("reserved header bits set")) << received;
+    }
+    agent_->send_signal(SIGTERM);
+    EXPECT_EQ(agent_->wait_exit(hang_guard_seconds), 0);
+    ASSERT_TRUE(read_until("stopped\n")) << received;
+    ::close(journal);
+
+    std::istringstream lines(received);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), 4u);
+        EXPECT_EQ(line[0], '<');
+        EXPECT_TRUE(line[1] >= '0' && line[1] <= '7');
+        EXPECT_EQ(line[2], '>');
+        // No time stamp (a digit after the priority) and no name of its own.
+        EXPECT_FALSE(line[3] >= '0' && line[3] <= '9');
+        EXPECT_EQ(line.find("VelkMessageServicesAgent["), std::string::npos);
+    }
+    EXPECT_GE(count, 3u) << received;
+    EXPECT_NE(("\n" + received).find("\n<6>serving "), std::string::npos) << received;
+    const size_t warning = ("\n" + received).find("\n<4>lumo warning: ");
+    ASSERT_NE(warning, std::string::npos) << received;
+    EXPECT_NE(received.find("reserved header bits set", warning), std::string::npos) << received;
+}
 
 // ---------------------------------------------------------------------------
 // The service unit, started the way systemd would start it

@@ -120,6 +120,14 @@ TEST_P(OutcomeTest, EachReplyKindGivesItsOutcomeAndTheSameLogAsThePlainForm) {
          Outcome::disconnectedByCaller, false, 0.0, std::string("fake connection invalid"), true},
         {"reply timeout", [](const char*, lumo_object_t) { return pd::timed_out_error(); }, Outcome::timedOut, false,
          0.0, std::string("fake timed out"), true},
+        {"not sent",
+         [](const char*, lumo_object_t) {
+             return pd::make_error_with_code(LUMO_ERROR_CODE_NOT_SENT, "not sent: GUID is not UTF-8 text");
+         },
+         Outcome::notSent, false, 0.0, std::string("not sent: GUID is not UTF-8 text"), true},
+        {"error with another code",
+         [](const char*, lumo_object_t) { return pd::make_error_with_code("some other code", "odd"); },
+         Outcome::errorReply, false, 0.0, std::string("odd"), true},
         {"other error", [](const char*, lumo_object_t) { return pd::make_error("agent refused"); },
          Outcome::errorReply, false, 0.0, std::string("agent refused"), true},
         {"error without text", [](const char*, lumo_object_t) { return pd::make_error(nullptr); }, Outcome::errorReply,
@@ -201,6 +209,27 @@ TEST_P(OutcomeTest, NoAgentIsReportedBeforeReturningAfterTheSameWarning) {
     EXPECT_EQ(pd::calls().back().name, "_OrvWarn");
 }
 
+// The outcome forms hand on why the platform could not connect; the plain
+// forms make the same calls and hear (null, 0.0) as ever.
+TEST_P(OutcomeTest, NoAgentCarriesThePlatformsCause) {
+    const request_form& form = GetParam();
+    const char* const cause = "no socket at /run/user/1000/agent";
+    pd::set_connect_failure(lumo_connect_failure::no_socket, cause);
+    completion_recorder plain;
+    form.plain(center_, plain.callback());
+    const std::vector<call> plain_calls = pd::calls();
+    ASSERT_EQ(plain.calls.size(), 1u);
+    EXPECT_EQ(plain.calls[0].dictionary, nullptr);
+
+    pd::clear_calls();
+    outcome_recorder outcome;
+    form.with_outcome(center_, outcome.callback());
+    ASSERT_EQ(outcome.calls.size(), 1u);
+    EXPECT_EQ(pd::calls(), plain_calls);
+    EXPECT_EQ(outcome.calls[0].outcome, Outcome::noAgent);
+    EXPECT_EQ(outcome.calls[0].description, value(cause));
+}
+
 // The two ways a connection ends with requests in flight, as the platform
 // reports them: each request hears once, with the outcome that says which.
 TEST_P(OutcomeTest, ClosingTheConnectionSaysWhoClosedIt) {
@@ -250,6 +279,7 @@ TEST(OutcomeName, EachOutcomeHasItsOwnName) {
         {Outcome::timedOut, "timed out"},
         {Outcome::errorReply, "error reply"},
         {Outcome::unexpectedReply, "unexpected reply"},
+        {Outcome::notSent, "not sent"},
         {static_cast<Outcome>(99), "unknown"},
     };
     for (const auto& [outcome, name] : names) EXPECT_EQ(VelkMessageServicesOutcomeName(outcome), name);

@@ -144,6 +144,8 @@ void reset() {
         s.misuses.clear();
         s.connections.clear();
         s.creation_succeeds = true;
+        s.connect_failure = lumo_connect_failure::none;
+        s.connect_failure_text.clear();
         s.pello_threshold = 1;
         s.orv_open = true;
     }
@@ -190,6 +192,14 @@ std::vector<std::string> misuses() {
 void set_connection_creation(bool succeeds) {
     auto guard = locked();
     the_state().creation_succeeds = succeeds;
+}
+
+void set_connect_failure(lumo_connect_failure cause, const char* description) {
+    auto guard = locked();
+    state& s = the_state();
+    s.creation_succeeds = cause == lumo_connect_failure::none;
+    s.connect_failure = cause;
+    s.connect_failure_text = description != nullptr ? description : "";
 }
 
 void set_pello_threshold(int threshold) {

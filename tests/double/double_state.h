@@ -52,6 +52,9 @@ struct state {
     std::deque<pending_send> pending;
     std::deque<std::function<void()>> main_queue;
     bool creation_succeeds = true;
+    // What lumo_connect_get_last_failure tells after a failed creation.
+    lumo_connect_failure connect_failure = lumo_connect_failure::none;
+    std::string connect_failure_text;
     int pello_threshold = 1;
     bool orv_open = true;
     lumo_object_t interrupted = nullptr;

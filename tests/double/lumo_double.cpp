@@ -21,6 +21,7 @@ const lumo_type_t LUMO_TYPE_ERROR = &fake_error_type;
 // constant, not a copy of its text.
 const char* const LUMO_ERROR_KEY_DESCRIPTION = "fake-error-description-key";
 const char* const LUMO_ERROR_KEY_CODE = "fake-error-code-key";
+const char* const LUMO_ERROR_CODE_NOT_SENT = "fake not sent";
 // Unlike the real code's text too, for the same reason.
 const char* const LUMO_ERROR_CODE_REFUSED = "fake-refused";
 
@@ -82,6 +83,7 @@ lumo_object_t lumo_error_timed_out(void) {
     return s.timed_out;
 }
 
+// Recorded with the well-known errors' lookups: only the outcome forms ask.
 const char* lumo_error_get_code(lumo_object_t error) {
     auto guard = locked();
     state& s = the_state();
@@ -89,6 +91,16 @@ const char* lumo_error_get_code(lumo_object_t error) {
     if (!check_live(s, error, "lumo_error_get_code") || error->type != &fake_error_type) return nullptr;
     const lumo_object::entry* e = find_entry(error, LUMO_ERROR_KEY_CODE);
     return e != nullptr && e->value.type == value::kind::text ? e->value.text.c_str() : nullptr;
+}
+
+// Not recorded (see set_connect_failure).
+lumo_connect_failure lumo_connect_get_last_failure(const char** description) {
+    auto guard = locked();
+    const state& s = the_state();
+    if (description != nullptr) {
+        *description = s.connect_failure == lumo_connect_failure::none ? nullptr : s.connect_failure_text.c_str();
+    }
+    return s.connect_failure;
 }
 
 lumo_object_t lumo_dictionary_create(const char* const* keys, const lumo_object_t* values, size_t count) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_connect_failure.h"
 
 namespace platform_double {
 
@@ -74,6 +75,11 @@ std::vector<std::string> misuses();
 
 // --- Answers --------------------------------------------------------------
 void set_connection_creation(bool succeeds);
+// Creation fails (unless `cause` is none) and lumo_connect_get_last_failure
+// then tells `cause` and `description`. That query is not recorded: it
+// reads the platform's note of the failed creation, and only the outcome
+// forms ask it, so their calls compare with the plain forms'.
+void set_connect_failure(lumo_connect_failure cause, const char* description);
 // The Pello gate answers true for level <= threshold (-1: closed).
 void set_pello_threshold(int threshold);
 void set_orv_gate(bool open);

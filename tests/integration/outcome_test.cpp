@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "eventually.h"
@@ -122,6 +123,66 @@ TEST_F(OutcomeTest, NoAgentIsReportedBeforeTheRequestReturns) {
     EXPECT_EQ(calls[0].outcome, Outcome::noAgent);
     EXPECT_FALSE(calls[0].while_queue_ran);
     EXPECT_EQ(count_lines("pello:warning:Unable to connect to message services agent"), 1u);
+}
+
+// Every way a request fails before the agent sees it, with the outcome and
+// the description the outcome forms hand over: the platform's own words for
+// why there is no agent, or why it would not send.
+TEST_F(OutcomeTest, EachFailureBeforeTheAgentSaysWhy) {
+    struct failure_case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* guid;
+        Outcome outcome;
+        // The description; "PATH" and "DIR" stand for the socket path and
+        // the service directory.
+        std::string description;
+    };
+    const std::string guid_too_long(2048, 'g');
+    const failure_case cases[] = {
+        {"no socket", [] {}, "m", Outcome::noAgent, "no socket at PATH"},
+        {"stale socket of a killed agent",
+         [this] {
+             child_process& agent = start_real_agent();
+             agent.send_signal(SIGKILL);
+             ASSERT_TRUE(agent.wait_exit(20.0));
+         },
+         "m", Outcome::noAgent, "connection refused at PATH: nobody accepts on the socket"},
+        {"directory open to others",
+         [this] { ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0); }, "m", Outcome::noAgent,
+         "the service directory DIR is unsafe: open to group or others"},
+        {"GUID not UTF-8", [this] { start_real_agent(); }, "m-\xff", Outcome::notSent,
+         "not sent: a string is not UTF-8 text without NUL"},
+        {"request over the frame limit", [this] { start_real_agent(); }, guid_too_long.c_str(),
+         Outcome::notSent,
+         "not sent: the message is larger than the frame limit: its encoding is larger than the limit of 1024 bytes"},
+    };
+    const velk::test::scoped_env small_frames("LUMO_MAX_FRAME_BYTES", "1024");
+    lumo_settings_reload();
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::string expected = c.description;
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"PATH", agent_socket_path()},
+                                          {"DIR", directory_.path()}}) {
+            const size_t at = expected.find(mark);
+            if (at != std::string::npos) expected.replace(at, mark.size(), value);
+        }
+        std::vector<outcome_call> calls;
+        center_->requestRoutingForMessageGuidWithOutcome(c.guid, "chat", 0, recorder(calls));
+        ASSERT_TRUE(pump_until([&] { return !calls.empty(); }));
+        settle();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].outcome, c.outcome) << VelkMessageServicesOutcomeName(calls[0].outcome);
+        EXPECT_EQ(calls[0].description, expected);
+        // Each case starts afresh: no agent, a safe empty directory.
+        center_->_disconnect();
+        if (agent_) agent_->kill_now();
+        agent_.reset();
+        std::filesystem::remove(agent_socket_path());
+        ASSERT_EQ(::chmod(directory_.path().c_str(), 0700), 0);
+    }
+    lumo_settings_reload();
 }
 
 TEST_F(OutcomeTest, KilledAgentWentAway) {

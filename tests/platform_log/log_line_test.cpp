@@ -11,6 +11,7 @@
 namespace {
 
 using lumo::log_detail::append_escaped;
+using lumo::log_detail::append_journal_prefix;
 using lumo::log_detail::append_line_prefix;
 using lumo::log_detail::append_utc_timestamp;
 using lumo::log_detail::escape_control_characters;
@@ -97,6 +98,43 @@ TEST(log_line, prefix_names_sink_category_and_level) {
             }
         }
         EXPECT_EQ(out.substr(stamp_shape.size()), pid_part + c.expected_after_pid);
+    }
+}
+
+// Under the journal: the priority, then the same fields, no time or pid.
+TEST(log_line, journal_prefix_is_the_priority_and_the_fields) {
+    const prefix_case cases[] = {
+        {{lumo_log_sink::pello, false, 0, "VelkMessageServices", "MessageServices"},
+         "<6>pello VelkMessageServices/MessageServices level 0: "},
+        {{lumo_log_sink::pello, false, 1, "VelkMessageServices", "MessageServices"},
+         "<7>pello VelkMessageServices/MessageServices level 1: "},
+        {{lumo_log_sink::pello, true, 0, "VelkMessageServices", "Warning"}, "<4>pello VelkMessageServices Warning: "},
+        {{lumo_log_sink::orv, false, 0, "MessageServices", ""}, "<6>orv MessageServices: "},
+        {{lumo_log_sink::orv, true, 0, "", ""}, "<4>orv warning: "},
+        {{lumo_log_sink::lumo, true, 0, "", ""}, "<4>lumo warning: "},
+    };
+    for (const prefix_case& c : cases) {
+        std::string out;
+        append_journal_prefix(out, c.fields);
+        EXPECT_EQ(out, c.expected_after_pid);
+    }
+}
+
+// A description's line breaks fold into spaces, so that a logged dictionary
+// stays on one line; any other break is escaped as before.
+TEST(log_line, description_breaks_fold_into_spaces) {
+    const escape_case cases[] = {
+        {"<dictionary: 1 entry> {\n\t\"k\": <int64: 1>\n}", "<dictionary: 1 entry> { \"k\": <int64: 1> }"},
+        {"<array: 1 value> [\n\t<dictionary: 1 entry> {\n\t\t\"k\": <null>\n\t}\n]",
+         "<array: 1 value> [ <dictionary: 1 entry> { \"k\": <null> } ]"},
+        {"reply: {\n\t\"a\": 1,\n\t\"b\": 2\n} and \"x\ny\"", "reply: { \"a\": 1, \"b\": 2 } and \"x\\ny\""},
+        {"line\n", "line\\n"},
+        {"\n\t\tindented", " indented"},
+    };
+    for (const escape_case& c : cases) {
+        std::string line = "message: " + c.text;
+        escape_control_characters(line, 9);
+        EXPECT_EQ(line, "message: " + c.expected);
     }
 }
 

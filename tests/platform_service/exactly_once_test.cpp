@@ -283,8 +283,13 @@ TEST_F(ExactlyOnce, OversizeMessageFailsAloneAndTheConnectionGoesOn) {
     run_for(0.05);
     EXPECT_EQ(replies.calls(0), 1);
     EXPECT_EQ(replies.calls(1), 1);
-    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
-    EXPECT_EQ(replies.at(1)[0].object, lumo_error_connection_invalid());
+    // Refused before sending: an error of its own, with the reason.
+    for (int i : {0, 1}) {
+        const lumo_object_t error = replies.at(i)[0].object;
+        EXPECT_STREQ(lumo_error_get_code(error), LUMO_ERROR_CODE_NOT_SENT) << i;
+        const std::string description = lumo_dictionary_get_string(error, LUMO_ERROR_KEY_DESCRIPTION);
+        EXPECT_EQ(description.rfind("not sent: the message is larger than the frame limit", 0), 0u) << description;
+    }
     ASSERT_EQ(replies.calls(2), 1);
     EXPECT_EQ(replies.at(2)[0].type, LUMO_TYPE_DICTIONARY);
     EXPECT_EQ(service_test::captured_lumo_lines_containing("larger than the frame limit"), 2)
@@ -361,10 +366,15 @@ TEST_F(ExactlyOnce, UnsendableMessagesFailOnce) {
     EXPECT_EQ(replies.total(), 0);
     ASSERT_TRUE(run_until([&] { return replies.total() == 3; }));
     lumo_log_capture_end();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(replies.calls(i), 1) << i;
-        EXPECT_EQ(replies.at(i)[0].object, lumo_error_connection_invalid()) << i;
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(replies.calls(i), 1) << i;
+    // Not a dictionary, and no connection: the invalid connection's error.
+    EXPECT_EQ(replies.at(0)[0].object, lumo_error_connection_invalid());
+    EXPECT_EQ(replies.at(2)[0].object, lumo_error_connection_invalid());
+    // A dictionary that cannot be encoded: not sent, and why.
+    const lumo_object_t not_sent = replies.at(1)[0].object;
+    EXPECT_STREQ(lumo_error_get_code(not_sent), LUMO_ERROR_CODE_NOT_SENT);
+    EXPECT_STREQ(lumo_dictionary_get_string(not_sent, LUMO_ERROR_KEY_DESCRIPTION),
+                 "not sent: an object of type error cannot be encoded");
     wait_until_peer_has_read(c);  // the connection itself is fine
 }
 

@@ -20,6 +20,7 @@
 #include "protocol/agent_commands.h"
 #include "protocol/agent_reply.h"
 #include "protocol/agent_request.h"
+#include "velkctl_monitor.h"
 #include "velkctl_options.h"
 #include "velkctl_output.h"
 #include "velkctl_report.h"
@@ -71,7 +72,11 @@ void settle_environment(const ctl_options& options) {
         ::setenv("PELLO_LOG_FILE", "/dev/null", 0);
         ::setenv("ORV_LOG_FILE", "/dev/null", 0);
     }
-    const double ms = std::min(std::ceil(options.timeout_seconds * 1000.0), kLongestTimeoutMs);
+    // A monitor's request is answered only when there is traffic: no reply
+    // timeout for it.
+    const double ms = options.command == velk::protocol::command::monitor
+                          ? 0.0
+                          : std::min(std::ceil(options.timeout_seconds * 1000.0), kLongestTimeoutMs);
     ::setenv("LUMO_REPLY_TIMEOUT_MS", std::to_string(static_cast<unsigned long long>(ms)).c_str(), 1);
     if (options.socket) {
         const std::filesystem::path socket = std::filesystem::absolute(*options.socket);
@@ -80,12 +85,6 @@ void settle_environment(const ctl_options& options) {
     lumo_settings_reload();
 }
 
-std::string agent_socket_path() {
-    char* path = lumo_copy_service_socket_path(VelkMessageServicesAgentServiceName);
-    std::string copy = path != nullptr ? path : "";
-    std::free(path);
-    return copy;
-}
 
 // Sends the request the options describe through the library; the
 // no-argument forms when no GUID, chat or error is given.
@@ -118,7 +117,7 @@ lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
         done(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
         return connection;
     }
-    const lumo_ref request = lumo_ref::adopt(velk::protocol::make_status_request());
+    const lumo_ref request = lumo_ref::adopt(velk::protocol::make_activity_status_request());
     // A status reply is read as the library reads its replies, the status
     // dictionary being the answer itself.
     lumo_connection_send_message_with_reply(
@@ -138,6 +137,7 @@ int main(int argc, char** argv) {
                                      exit_output_failed};
     if (auto status = velk::cli::answer_common(program, parsed, error, options.help, options.version)) return *status;
     settle_environment(options);
+    if (options.command == velk::protocol::command::monitor) return run_monitor(options);
     const char* command = velk::protocol::command_word(*options.command);
 
     ending end;

@@ -107,6 +107,14 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
                         return true;
                     }),
         cli::seconds("--timeout", [&out](double seconds) { out.timeout_seconds = seconds; }),
+        cli::valued("--kind",
+                    [&out](const std::string& value, std::string& problem) {
+                        for (const protocol::command c : protocol::kCommands) {
+                            if (value == protocol::command_word(c)) out.kind = value;
+                        }
+                        if (!out.kind) problem = "--kind needs route, expire or status, not \"" + value + "\"";
+                        return out.kind.has_value();
+                    }),
     };
     auto on_word = [&out](const std::string& word) {
         if (out.command) return false;
@@ -116,7 +124,7 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
     if (!cli::parse(argc, argv, options, on_word, error)) return false;
     if (out.help || out.version) return true;
     if (!out.command) {
-        error = "no command given (route, expire or status)";
+        error = "no command given (route, expire, status or monitor)";
         return false;
     }
     if (out.command == protocol::command::expire && (out.chat_guid || out.error)) {
@@ -127,6 +135,14 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
         error = "status takes no --guid, --chat or --error";
         return false;
     }
+    if (out.command == protocol::command::monitor && (out.chat_guid || out.error)) {
+        error = "monitor takes only --kind and --guid (--chat and --error belong to route)";
+        return false;
+    }
+    if (out.kind && out.command != protocol::command::monitor) {
+        error = "--kind belongs to monitor";
+        return false;
+    }
     return true;
 }
 
@@ -134,6 +150,7 @@ std::string ctl_usage() {
     return "Usage: velkctl [OPTIONS] route [--guid G] [--chat C] [--error N]\n"
            "       velkctl [OPTIONS] expire [--guid G]\n"
            "       velkctl [OPTIONS] status\n"
+           "       velkctl [OPTIONS] monitor [--kind K] [--guid G]\n"
            "OPTIONS: [-v] [--json] [--timeout SECONDS] [--socket PATH]\n"
            "\n"
            "Asks VelkMessageServicesAgent and prints its answer: the dictionary as JSON\n"
@@ -149,9 +166,16 @@ std::string ctl_usage() {
            "              velkctl expire --guid 6F1C2A9E-0B7D\n"
            "  status    the agent's status dictionary, asked over the message service\n"
            "            directly (not through the library).\n"
+           "  monitor   the agent's traffic as it passes, until Ctrl-C: one line per request\n"
+           "            and its answer (time, client pid, kind, GUID, chat, error, outcome,\n"
+           "            the answer's entries, time to answer in us); --kind and --guid\n"
+           "            keep only those; \"N events dropped\" when this monitor fell behind.\n"
+           "              velkctl monitor --kind route\n"
            "\n"
            "Options:\n"
-           "  --guid G          the message GUID, UTF-8 (an empty text is sent as an empty GUID)\n"
+           "  --guid G          the message GUID, UTF-8 (an empty text is sent as an empty GUID);\n"
+           "                    for monitor, show only the requests for it\n"
+           "  --kind K          monitor: show only requests of kind K (route, expire, status)\n"
            "  --chat C          the chat GUID, UTF-8 (route)\n"
            "  --error N         the error code sent with a route request, 0..4294967295 (route)\n"
            "  --json            print one JSON object on standard output: for an answer\n"

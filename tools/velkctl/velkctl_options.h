@@ -15,6 +15,7 @@ struct ctl_options {
     std::optional<std::string> guid;        // --guid G (UTF-8)
     std::optional<std::string> chat_guid;   // --chat C (route; UTF-8)
     std::optional<uint32_t> error;          // --error N (route)
+    std::optional<std::string> kind;        // --kind K (monitor: one command word)
     std::optional<std::string> socket;      // --socket PATH (file name: the agent's service name)
     bool json = false;                      // --json
     bool verbose = false;                   // -v

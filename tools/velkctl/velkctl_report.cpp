@@ -2,8 +2,10 @@
 #include "velkctl_report.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_settings.h"
 #include "protocol/agent_vocabulary.h"
 #include "velkctl_output.h"
 
@@ -15,6 +17,12 @@ const char* const kAgent = "VelkMessageServicesAgent";
 
 std::string text_or(const char* text, const char* otherwise) { return text != nullptr ? text : otherwise; }
 
+std::string without_not_sent(const char* description) {
+    const std::string text = text_or(description, "(no description)");
+    const std::string prefix = "not sent: ";
+    return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
 std::string seconds_text(double seconds) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
@@ -22,6 +30,13 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
+
+std::string agent_socket_path() {
+    char* path = lumo_copy_service_socket_path(VelkMessageServicesAgentServiceName);
+    std::string copy = path != nullptr ? path : "";
+    std::free(path);
+    return copy;
+}
 
 std::string exit_status_table() {
     return "  0  the agent answered (route, expire: with its dictionary)\n"
@@ -77,6 +92,9 @@ report report_for(const VelkMessageServicesResult& result, const request_context
             return {exit_agent_refused, name,
                     std::string(kAgent) + " refused the connection: " +
                         text_or(result.errorDescription, "(no reason given)")};
+        case Outcome::notSent:
+            // The platform's reason, without the "not sent: " it starts with.
+            return {exit_not_sent, name, "the request could not be sent: " + without_not_sent(result.errorDescription)};
         case Outcome::disconnectedByCaller:
             // velkctl cancels nothing: the platform refused to send.
             return {exit_not_sent, name,

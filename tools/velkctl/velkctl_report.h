@@ -9,6 +9,10 @@
 
 namespace velk::ctl {
 
+// The agent's socket path as the settings in force name it ("" when the
+// name or path is refused).
+std::string agent_socket_path();
+
 // One exit status per way a request can end; --help, the README and the man
 // page list them (exit_status_table).
 enum exit_status : int {

@@ -22,7 +22,11 @@ std::string field_text(const char* text) { return text == nullptr ? std::string(
 void emit_line(const line_fields& fields, const char* format, const lumo_log_arg* args, size_t count) {
     std::string line;
     line.reserve(typical_prefix_size + (format == nullptr ? 0 : 2 * std::strlen(format)));
-    append_line_prefix(line, fields);
+    if (writes_to_journal(fields.sink)) {
+        append_journal_prefix(line, fields);
+    } else {
+        append_line_prefix(line, fields);
+    }
     const size_t message_start = line.size();
     lumo_log_format(line, format, args, count);
 

@@ -70,19 +70,11 @@ void append_utc_timestamp(std::string& out, int64_t unix_seconds, int millisecon
     out += 'Z';
 }
 
-void append_line_prefix(std::string& out, const line_fields& fields) {
-    using namespace std::chrono;
-    const int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    int64_t seconds = now_ms / 1000;
-    int64_t millis = now_ms % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        --seconds;
-    }
-    append_utc_timestamp(out, seconds, static_cast<int>(millis));
-    out += " [";
-    append_padded(out, static_cast<int64_t>(getpid()), 1);
-    out += "] ";
+namespace {
+
+// The sink, the category and the level or kind, and the ": " before the
+// message: what both layouts share.
+void append_fields(std::string& out, const line_fields& fields) {
     switch (fields.sink) {
         case lumo_log_sink::pello:
             out += "pello ";
@@ -112,6 +104,38 @@ void append_line_prefix(std::string& out, const line_fields& fields) {
     out += ": ";
 }
 
+}  // namespace
+
+void append_line_prefix(std::string& out, const line_fields& fields) {
+    using namespace std::chrono;
+    const int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t seconds = now_ms / 1000;
+    int64_t millis = now_ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    append_utc_timestamp(out, seconds, static_cast<int>(millis));
+    out += " [";
+    append_padded(out, static_cast<int64_t>(getpid()), 1);
+    out += "] ";
+    append_fields(out, fields);
+}
+
+int journal_priority(const line_fields& fields) {
+    if (fields.warning) return 4;
+    // Pello's level 0 is the ordinary event; anything finer is detail.
+    if (fields.sink == lumo_log_sink::pello && fields.level > 0) return 7;
+    return 6;
+}
+
+void append_journal_prefix(std::string& out, const line_fields& fields) {
+    out += '<';
+    append_padded(out, journal_priority(fields), 1);
+    out += '>';
+    append_fields(out, fields);
+}
+
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     size_t plain_from = 0;
@@ -134,13 +158,38 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + plain_from, text.size() - plain_from);
 }
 
+namespace {
+
+// A line break of a multi-line object description (lumo_copy_description):
+// followed by the indentation of the next entry, or by the closing bracket
+// of the outermost container. The description's own texts escape every
+// control character, so these are the only raw breaks in it.
+bool description_break(std::string_view text, size_t at) {
+    if (text[at] != '\n' || at + 1 >= text.size()) return false;
+    const char next = text[at + 1];
+    return next == '\t' || next == '}' || next == ']';
+}
+
+}  // namespace
+
 void escape_control_characters(std::string& line, size_t from) {
     size_t first = from;
     while (first < line.size() && !is_control(static_cast<unsigned char>(line[first]))) ++first;
     if (first == line.size()) return;  // the usual case: nothing to rewrite
     const std::string tail = line.substr(first);
     line.resize(first);
-    append_escaped(line, tail);
+    // A description's breaks fold into one space with their indentation,
+    // so that it reads on one line; every other control character is
+    // escaped.
+    size_t plain_from = 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (!description_break(tail, i)) continue;
+        append_escaped(line, std::string_view(tail).substr(plain_from, i - plain_from));
+        line += ' ';
+        while (i + 1 < tail.size() && tail[i + 1] == '\t') ++i;
+        plain_from = i + 1;
+    }
+    append_escaped(line, std::string_view(tail).substr(plain_from));
 }
 
 }  // namespace lumo::log_detail

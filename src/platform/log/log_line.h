@@ -12,7 +12,12 @@
 // '\n', its last byte: control characters in the message or the category
 // names are written as escapes (\n, \r, \t, else \xHH) so that no text can
 // forge a line of its own. Backslashes are left as they are; the escaping
-// keeps lines whole, it is not meant to be reversed.
+// keeps lines whole, it is not meant to be reversed. In the message, the
+// line breaks of an object's description (a break followed by tabs or by a
+// closing '}' or ']') are written as one space, indentation dropped, so that
+// a logged dictionary reads on one line:
+//
+//   ... received reply: <dictionary: 1 entry> { "k": <int64: 300> }
 #pragma once
 
 #include <cstdint>
@@ -40,10 +45,23 @@ void append_utc_timestamp(std::string& out, int64_t unix_seconds, int millisecon
 // including the ": " before the message.
 void append_line_prefix(std::string& out, const line_fields& fields);
 
+// The journal's layout, for standard error when it is the journal's stream
+// (JOURNAL_STREAM): the syslog priority, which the journal takes off and
+// keeps, then the fields as above; no time or process id, which the journal
+// records itself.
+//
+//   <6>pello VelkMessageServices/MessageServices level 0: text
+//   <4>lumo warning: text
+//
+// Warnings are <4>, Pello writes above level 0 <7>, other writes <6>.
+int journal_priority(const line_fields& fields);
+void append_journal_prefix(std::string& out, const line_fields& fields);
+
 // Appends `text` with its control characters escaped.
 void append_escaped(std::string& out, std::string_view text);
 
-// Escapes the control characters of `line` from `from` on, in place.
+// Escapes the control characters of `line` from `from` on, in place,
+// folding a description's line breaks into spaces (above).
 void escape_control_characters(std::string& line, size_t from);
 
 }  // namespace lumo::log_detail

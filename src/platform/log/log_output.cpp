@@ -2,9 +2,11 @@
 #include "log/log_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,9 +38,27 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+bool stderr_is_journal_stream() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    struct stat error_stat {};
+    if (::fstat(STDERR_FILENO, &error_stat) != 0) return false;
+    return static_cast<unsigned long long>(error_stat.st_dev) == device &&
+           static_cast<unsigned long long>(error_stat.st_ino) == inode;
+}
+
 void report_unopenable(const char* variable, const char* path, int error) {
     std::string line;
-    append_line_prefix(line, {lumo_log_sink::lumo, true, 0, "", ""});
+    const line_fields fields{lumo_log_sink::lumo, true, 0, "", ""};
+    if (stderr_is_journal()) {
+        append_journal_prefix(line, fields);
+    } else {
+        append_line_prefix(line, fields);
+    }
     line += "cannot open ";
     append_escaped(line, variable);
     line += '=';
@@ -80,6 +100,13 @@ int destination(lumo_log_sink sink) {
 
 }  // namespace
 
+bool stderr_is_journal() {
+    static const bool journal = stderr_is_journal_stream();
+    return journal;
+}
+
+bool writes_to_journal(lumo_log_sink sink) { return destination(sink) == STDERR_FILENO && stderr_is_journal(); }
+
 void write_line(lumo_log_sink sink, std::string_view line) {
     const int fd = destination(sink);
     std::lock_guard<std::mutex> guard(output_lock());
@@ -87,3 +114,5 @@ void write_line(lumo_log_sink sink, std::string_view line) {
 }
 
 }  // namespace lumo::log_detail
+
+bool lumo_log_stderr_is_journal(void) { return lumo::log_detail::stderr_is_journal(); }

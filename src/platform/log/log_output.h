@@ -19,4 +19,14 @@ namespace lumo::log_detail {
 // worth failing the caller.
 void write_line(lumo_log_sink sink, std::string_view line);
 
+// Whether `sink`'s lines go to standard error and standard error is the
+// journal's stream: then they take the journal's layout (log_line.h).
+bool writes_to_journal(lumo_log_sink sink);
+
+// Whether standard error is the stream that JOURNAL_STREAM names
+// ("device:inode"). A child that inherits the variable but not the stream
+// (its standard error redirected) sees another device or inode. Decided
+// once, at the first call.
+bool stderr_is_journal();
+
 }  // namespace lumo::log_detail

@@ -6,6 +6,7 @@
 // connection_error_frames.cpp (bodies refused, the peer's error frames).
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,15 @@
 #include "service/deliver.h"
 
 namespace lumo::service {
+
+namespace {
+// Connections this process ended because their peer did not read.
+std::atomic<uint64_t> lost_for_not_reading{0};
+}  // namespace
+
+void count_loss_for_not_reading() { lost_for_not_reading.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t connections_lost_for_not_reading() { return lost_for_not_reading.load(std::memory_order_relaxed); }
 
 int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
     const int64_t ticks = static_cast<int64_t>(at.time_since_epoch().count());

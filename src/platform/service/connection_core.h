@@ -49,6 +49,12 @@
 
 namespace lumo::service {
 
+// Connections this process has ended because their peer stopped reading
+// (more unsent data than LUMO_MAX_QUEUED_BYTES). Any thread.
+uint64_t connections_lost_for_not_reading();
+// Counts one such end (lose_when_peer_is_behind).
+void count_loss_for_not_reading();
+
 // `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
 // "complete").
 int64_t clock_ticks(std::chrono::steady_clock::time_point at);
@@ -181,6 +187,14 @@ private:
     void send(lumo_object_t message, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
+    // A message this side will not send (encode_for_sending refused it: a
+    // text that is not UTF-8, nesting too deep, larger than the frame limit):
+    // logged as fail_send does, and its handler hears an error of its own,
+    // code LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller
+    // can say why rather than hear of an unusable connection. A message that
+    // is not a dictionary is the caller's mistake: the invalid connection's
+    // error, as before.
+    void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);

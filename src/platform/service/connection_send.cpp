@@ -54,7 +54,7 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     frame.resize(kFrameHeaderSize);
     std::string why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, frame, why)) {
-        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        fail_unsendable(what, message, why);
         return;
     }
     bool first = false;
@@ -113,6 +113,17 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
     if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), owned.release());
 }
 
+void connection_core::fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why) {
+    // Not a dictionary: a caller's mistake, told as before.
+    if (lumo_get_type(message) != LUMO_TYPE_DICTIONARY) {
+        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        return;
+    }
+    lumo_object_t error = nullptr;
+    if (what.wants_reply) error = lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, ("not sent: " + why).c_str());
+    fail_send(what, error, why.c_str(), 0);
+}
+
 bool connection_core::refuse_when_not_open(outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const bool peer_stopped = write_ == write_state::peer_stopped_reading;
@@ -132,7 +143,7 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
     std::string why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, out_, why)) {
         out_.resize(start);
-        fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
+        fail_unsendable(what, message, why);
         return;
     }
     commit_frame(start, what);
@@ -182,6 +193,7 @@ void connection_core::lose_when_peer_is_behind() {
     // Dropping a frame would leave the other side waiting for ever for an
     // answer it was promised; ending the connection tells both sides, and
     // every request still pending (this one too) hears of the loss once.
+    count_loss_for_not_reading();
     lose("too much unsent data (the peer is not reading): " + std::to_string(unsent) +
              " bytes unsent, over the bound of " + std::to_string(limits_.max_queued_bytes) + " bytes",
          true);

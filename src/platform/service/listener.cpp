@@ -164,6 +164,10 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener) {
     return listener != nullptr ? listener->state->client_count() : 0;
 }
 
+lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener) {
+    return listener != nullptr ? listener->state->counts() : lumo_listener_counts{};
+}
+
 void lumo_listener_destroy(lumo_listener_t listener) {
     std::unique_ptr<lumo_listener> owned(listener);
     if (!owned) return;

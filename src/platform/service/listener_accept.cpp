@@ -155,6 +155,7 @@ void listener_state::refuse_newest(owned_fd& fd, const std::string& why, size_t 
     peer_credentials peer;
     if (admit_peer(fd.get(), peer) == peer_admission::admitted) send_refusal(fd.get(), too_many_clients_text(clients));
     fd.reset();
+    counts_.refused_newest.fetch_add(1, std::memory_order_relaxed);
     uint64_t unsaid = 0;
     if (refusals_.allow(unsaid)) {
         lumo_log_warning("lumo: listener %s refused the newest client (pid %d): %s%s", label_, peer.pid, why,
@@ -172,6 +173,7 @@ void listener_state::admit(owned_fd fd) {
             lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
             return;
         case peer_admission::refused:
+            counts_.refused_user.fetch_add(1, std::memory_order_relaxed);
             lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
                              label_, static_cast<long long>(peer.uid), peer.pid);
             return;

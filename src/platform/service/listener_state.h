@@ -84,6 +84,16 @@ public:
 
     size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
 
+    // What lumo_listener_get_counts reports. Any thread.
+    lumo_listener_counts counts() const {
+        lumo_listener_counts out;
+        out.refused_newest = counts_.refused_newest.load(std::memory_order_relaxed);
+        out.refused_user = counts_.refused_user.load(std::memory_order_relaxed);
+        out.closed_silent = counts_.closed_silent.load(std::memory_order_relaxed);
+        out.closed_slow_reader = connections_lost_for_not_reading();
+        return out;
+    }
+
     // The queue the listener accepts on; its loop owns the listener's state.
     lumo_queue_t queue() const { return queue_; }
 
@@ -220,6 +230,12 @@ private:
     // Clients closed on worker loops whose sockets destroy waits to close.
     const std::shared_ptr<countdown> flushed_ = std::make_shared<countdown>();
     std::atomic<size_t> client_count_{0};
+    // Counted on whichever loop refuses or closes, read from any thread.
+    struct {
+        std::atomic<uint64_t> refused_newest{0};
+        std::atomic<uint64_t> refused_user{0};
+        std::atomic<uint64_t> closed_silent{0};
+    } counts_;
 };
 
 }  // namespace lumo::service

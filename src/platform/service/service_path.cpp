@@ -12,6 +12,7 @@
 
 #include "log/platform_log.h"
 #include "lumo/lumo_settings.h"
+#include "service/connect_failure.h"
 
 namespace lumo::service {
 
@@ -106,23 +107,43 @@ std::string join_socket_path(const std::string& dir, const char* name) {
 // The name first, then the directory, then the length, each refusal with
 // its log line; a missing directory left alone is no refusal, and no line.
 client_path checked_socket_path(const char* name, const char* purpose, missing_directory missing, std::string& path) {
+    // Only a client's refusals are its connection attempt's cause.
+    const bool client = missing == missing_directory::leave;
     std::string why;
     if (!service_name_valid(name, &why)) {
         lumo_log_warning("lumo: cannot %s service \"%s\": the name is not allowed (%s)", purpose,
                          printable_name(name), why);
+        if (client) {
+            note_connect_failure(lumo_connect_failure::name_not_allowed,
+                                 "the service name \"" + printable_name(name) + "\" is not allowed (" + why + ")");
+        }
         return client_path::refused;
     }
     const std::string& dir = lumo_settings_get().service_dir;
     if (!service_dir_safe(dir, ::geteuid(), &why, missing)) {
-        if (missing == missing_directory::leave && why == kDoesNotExist) return client_path::no_directory;
+        if (client && why == kDoesNotExist) {
+            note_connect_failure(lumo_connect_failure::no_socket, "no socket at " + join_socket_path(dir, name) +
+                                                                      " (the service directory " + dir +
+                                                                      " does not exist)");
+            return client_path::no_directory;
+        }
         lumo_log_warning("lumo: cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir,
                          why);
+        if (client) {
+            note_connect_failure(lumo_connect_failure::unsafe_directory,
+                                 "the service directory " + dir + " is unsafe: " + why);
+        }
         return client_path::refused;
     }
     std::string candidate = join_socket_path(dir, name);
     if (candidate.size() > kMaxSocketPathLength) {
         lumo_log_warning("lumo: cannot %s service %s: the socket path %s is longer than %d bytes", purpose, name,
                          candidate, static_cast<int>(kMaxSocketPathLength));
+        if (client) {
+            note_connect_failure(lumo_connect_failure::name_not_allowed,
+                                 "the socket path " + candidate + " is longer than " +
+                                     std::to_string(kMaxSocketPathLength) + " bytes");
+        }
         return client_path::refused;
     }
     path = std::move(candidate);

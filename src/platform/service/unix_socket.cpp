@@ -69,7 +69,9 @@ connect_result connect_to_path(const std::string& path, owned_fd& fd, std::strin
     const int error = connect_blocking(s.get(), address, length);
     if (error != 0) {
         if (error == ENOENT || error == ECONNREFUSED) {
-            why = "nobody listens";
+            // Told apart for the caller's report: nothing there, or a socket
+            // that nobody accepts on (a stale one).
+            why = error == ENOENT ? "no socket" : "connection refused";
             return connect_result::nobody_listening;
         }
         why = error == EAGAIN ? std::string("the service's backlog stayed full") : error_text("connect", error);

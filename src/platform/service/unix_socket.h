@@ -13,7 +13,8 @@ enum class connect_result { connected, nobody_listening, failed };
 
 // Connects a new stream socket to `path`. A full listen backlog is waited
 // for briefly (a bounded send timeout), never retried. The socket is
-// close-on-exec and left non-blocking. `why` says what went wrong.
+// close-on-exec and left non-blocking. `why` says what went wrong; for
+// nobody_listening it is "no socket" or "connection refused".
 connect_result connect_to_path(const std::string& path, owned_fd& fd, std::string& why);
 
 // Binds and listens at `path`. When something is already there: a socket

@@ -200,15 +200,18 @@ const char* lumo_error_get_code(lumo_object_t error);
 // the peer's reply, or with lumo_error_connection_interrupted() when the
 // connection is lost first (a peer that lets more unsent data pile up than
 // LUMO_MAX_QUEUED_BYTES loses its connection), lumo_error_connection_invalid()
-// when it is cancelled first or the message cannot be sent (too large, not
-// encodable, too much data staged while the connection's queue is busy), or
-// lumo_error_timed_out() when a reply timeout is set and
-// passes. A reply that this side cannot read, or a peer that could not read
-// the request, gives an error of code LUMO_ERROR_CODE_MALFORMED saying what
-// was refused and where; the connection stays. A peer that ends the
-// connection with a reason gives an error carrying it (code
-// LUMO_ERROR_CODE_REFUSED when it refused the connection at admission) to
-// every pending handler, before the disconnect notice. Returns at once and may be called from any thread. It takes its own
+// when it is cancelled first, the message is not a dictionary or too much
+// data is staged while the connection's queue is busy, a new error with code
+// LUMO_ERROR_CODE_NOT_SENT and a description saying why ("not sent: ...")
+// when the message cannot be encoded (a text that is not UTF-8, nesting
+// deeper than LUMO_MAX_DEPTH) or is larger than LUMO_MAX_FRAME_BYTES, or
+// lumo_error_timed_out() when a reply timeout is set and passes. A reply that
+// this side cannot read, or a peer that could not read the request, gives an
+// error of code LUMO_ERROR_CODE_MALFORMED saying what was refused and where;
+// the connection stays. A peer that ends the connection with a reason gives
+// an error carrying it (code LUMO_ERROR_CODE_REFUSED when it refused the
+// connection at admission) to every pending handler, before the disconnect
+// notice. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,

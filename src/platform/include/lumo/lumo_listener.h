@@ -62,6 +62,24 @@ size_t lumo_raise_descriptor_limit(void);
 // Number of clients connected now.
 size_t lumo_listener_get_client_count(lumo_listener_t listener);
 
+// Clients turned away or closed by the platform rather than by the program,
+// since the listener was made. Counts only grow; any thread.
+struct lumo_listener_counts {
+    // Accepted only to be closed at once: the listener already served its
+    // most clients (LUMO_MAX_CLIENTS), or the process was out of descriptors.
+    uint64_t refused_newest = 0;
+    // Refused at the door: neither this user nor root.
+    uint64_t refused_user = 0;
+    // Closed for sending nothing within LUMO_FIRST_FRAME_TIMEOUT_MS.
+    uint64_t closed_silent = 0;
+    // Connections of this process (the listener's clients among them) ended
+    // because their peer stopped reading: more unsent data than
+    // LUMO_MAX_QUEUED_BYTES.
+    uint64_t closed_slow_reader = 0;
+};
+// Zeros for a null listener.
+lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener);
+
 // Stops accepting, closes every client (their pending work is dropped after
 // replies already queued are flushed), removes the socket file it created,
 // and frees the listener. Null is ignored. Call on the thread that runs the

@@ -13,7 +13,8 @@
 // letters, digits, '.', '_' and '-'). Returns a new connection owned by the
 // caller, whose replies and events are delivered on `queue`; null when the
 // name is refused, nobody listens under it, or the peer is neither this user
-// nor root. The four numeric arguments are reserved and passed as 0.
+// nor root (lumo_connect_get_last_failure, lumo/lumo_connect_failure.h, then
+// says which). The four numeric arguments are reserved and passed as 0.
 // Any thread. The connection carries messages at once (it is reading from
 // the moment it is made); configuring it only says who hears of its loss.
 lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t flags, uint64_t options,

@@ -26,6 +26,13 @@ void orv_set_log_categories(const char* categories);
 // Back to what the environment says.
 void lumo_log_gates_reset_from_environment(void);
 
+// Whether standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode): then every line the sinks write there starts with its
+// syslog priority ("<4>" for warnings, "<6>", "<7>" for Pello's finer
+// levels) and carries no time or process id, which the journal adds. For a
+// program's own lines, so that they match. Decided once; any thread.
+bool lumo_log_stderr_is_journal(void);
+
 // While capturing, lines are recorded (and still written unless `silent`).
 void lumo_log_capture_begin(bool silent = true);
 // Stops capturing and returns what was recorded, in order, across sinks.

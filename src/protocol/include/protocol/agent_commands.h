@@ -10,11 +10,15 @@
 namespace velk::protocol {
 
 // route and expire ask for an answer from the agent's policy; status asks
-// about the agent itself.
-enum class command { route, expire, status };
+// about the agent itself; monitor asks for the agent's events (each reply a
+// batch of them, the next request asking for the next batch).
+enum class command { route, expire, status, monitor };
 
-// Every command, in the order the texts that list them follow.
+// The questions, each answered at once, in the order the texts that list
+// them follow (the agent's refusal of an unknown command names these).
 inline constexpr command kCommands[] = {command::route, command::expire, command::status};
+// Every command a word may name: the questions and monitor.
+inline constexpr command kAllCommands[] = {command::route, command::expire, command::status, command::monitor};
 
 // The command's word in a request's "command" entry (static text).
 const char* command_word(command which);

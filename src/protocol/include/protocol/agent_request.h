@@ -22,4 +22,12 @@ lumo_object_t make_expire_request(const char* guid);
 // caller.
 lumo_object_t make_status_request();
 
+// The status request that also asks for the agent's activity: "command" =
+// "status", "activity" = 1. Owned by the caller.
+lumo_object_t make_activity_status_request();
+
+// The monitor request: "command" = "monitor" and nothing else; each one
+// asks for the next batch of the agent's events. Owned by the caller.
+lumo_object_t make_monitor_request();
+
 }  // namespace velk::protocol

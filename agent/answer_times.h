@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// How long the agent took to answer, per question kind, over the last
+// minute: what status requests report as p50, p99 and max.
+//
+// Any thread records and reads, without a lock: every request records one
+// time, so the cost is a few relaxed atomic additions. The minute is six
+// ten-second slots; a slot is reused once its ten seconds are a minute old.
+// A time recorded while another thread clears the slot it lands in (the
+// first record of a new ten seconds) may be lost: these are a view of the
+// agent's health, not an account.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "protocol/agent_commands.h"
+
+namespace velk::agent {
+
+class answer_times {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // Times are kept to within an eighth: each power of two is cut in eight
+    // buckets, the values below 8 us exactly. Up to 2^40 us (12 days).
+    static constexpr int kBuckets = 8 + 38 * 8;
+    static constexpr int kSlots = 6;
+    static constexpr int64_t kSlotSeconds = 10;
+
+    struct summary {
+        uint64_t count = 0;
+        // Each the upper end of the bucket it falls in, at most `max`.
+        uint64_t p50 = 0, p99 = 0, max = 0;
+    };
+
+    // One answer of `kind` (route, expire or status) that took `micros`.
+    void record(protocol::command kind, uint64_t micros, clock::time_point now = clock::now());
+    // The last minute (the current slot and the five before it).
+    summary read(protocol::command kind, clock::time_point now = clock::now()) const;
+
+    // The bucket of a time, and the largest time that falls in a bucket.
+    static int bucket_of(uint64_t micros);
+    static uint64_t bucket_top(int bucket);
+
+private:
+    struct slot {
+        std::atomic<int64_t> epoch{-1};  // which ten seconds it holds
+        std::array<std::atomic<uint64_t>, kBuckets> counts{};
+        std::atomic<uint64_t> max{0};
+    };
+    static int kind_index(protocol::command kind);
+
+    std::array<std::array<slot, kSlots>, 3> slots_;
+};
+
+}  // namespace velk::agent
