@@ -323,12 +323,7 @@ TEST_F(AgentAdmission, RefusalIsItsOwnOutcomeAndVelkctlSaysSo) {
     const run_result velkctl =
         run_program(command_line(VELKCTL_EXE, {"route"}), agent_child_options({}), hang_guard_seconds);
     EXPECT_EQ(velkctl.exit_code, 9) << velkctl.errors;
-    // velkctl's own line is its last; the platform's diagnostics (its own
-    // log, LUMO_LOG_FILE) may come before it.
-    const std::string line = "velkctl: VelkMessageServicesAgent refused the connection: " + reason + "\n";
-    ASSERT_GE(velkctl.errors.size(), line.size()) << velkctl.errors;
-    EXPECT_EQ(velkctl.errors.substr(velkctl.errors.size() - line.size()), line) << velkctl.errors;
-    EXPECT_EQ(lines_containing(velkctl.errors, "velkctl: "), 1) << velkctl.errors;
+    EXPECT_EQ(velkctl.errors, "velkctl: VelkMessageServicesAgent refused the connection: " + reason + "\n");
     EXPECT_EQ(velkctl.output, "");
 }
 

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // What velkctl and the agent say when things go wrong around the request:
 // output that cannot be written, a bad argument.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 #include "agent_test_support.h"
 
@@ -75,6 +80,39 @@ TEST_F(CommandReports, AgentBadArgumentIsOneLineAndAPointerToHelp) {
         EXPECT_EQ(lines[1], "Try 'VelkMessageServicesAgent --help'.");
         EXPECT_EQ(result.output, "") << args[0];
     }
+}
+
+// When something stands in the way other than a missing agent, velkctl
+// says what it is, as the platform found it, and gives no advice to start
+// what may be running already.
+TEST_F(CommandReports, VelkctlNamesWhatKeepsItFromTheAgent) {
+    // A service directory open to others.
+    const std::string open_dir = dir() + "/open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+    const run_result unsafe = run_program(command_line(VELKCTL_EXE, {"route"}),
+                                          agent_child_options({"LUMO_SERVICE_DIR=" + open_dir}), hang_guard_seconds);
+    EXPECT_EQ(unsafe.exit_code, 3) << unsafe.errors;
+    EXPECT_EQ(unsafe.errors, "velkctl: cannot reach VelkMessageServicesAgent: the service directory " + open_dir +
+                                 " is unsafe: open to group or others\n");
+
+    // Nothing there at all: the advice stays.
+    const run_result none = run_program(command_line(VELKCTL_EXE, {"route"}), agent_child_options({}),
+                                        hang_guard_seconds);
+    EXPECT_EQ(none.exit_code, 3) << none.errors;
+    EXPECT_NE(none.errors.find("no agent at " + socket_path() + ": start VelkMessageServicesAgent"), std::string::npos)
+        << none.errors;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+    child_process foreign(command_line(LUMO_TEST_PEER_PATH, {"foreign-server", VelkMessageServicesAgentServiceName}),
+                          piped_output());
+    ASSERT_EQ(foreign.read_line(hang_guard_seconds), "ready");
+    const run_result other = run_program(command_line(VELKCTL_EXE, {"route"}), agent_child_options({}),
+                                         hang_guard_seconds);
+    EXPECT_EQ(other.exit_code, 3) << other.errors;
+    EXPECT_EQ(other.errors, "velkctl: cannot reach VelkMessageServicesAgent: " + socket_path() +
+                                " is served by uid 65534 (pid " + std::to_string(foreign.pid()) +
+                                "), neither this user nor root\n");
 }
 
 }  // namespace

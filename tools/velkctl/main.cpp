@@ -12,6 +12,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "command_line/command_line.h"
+#include "lumo/lumo_connect_failure.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_settings.h"
@@ -71,6 +72,10 @@ void settle_environment(const ctl_options& options) {
         // what happened.
         ::setenv("PELLO_LOG_FILE", "/dev/null", 0);
         ::setenv("ORV_LOG_FILE", "/dev/null", 0);
+        // So do the message service's own diagnostics for a request: its
+        // line names what went wrong (an unsafe directory, a service of
+        // another user, a refusal) from the outcome and the connect's cause.
+        if (options.command != velk::protocol::command::monitor) ::setenv("LUMO_LOG_FILE", "/dev/null", 0);
     }
     // A monitor's request is answered only when there is traffic: no reply
     // timeout for it.
@@ -162,6 +167,12 @@ int main(int argc, char** argv) {
         options.command == velk::protocol::command::route ? "a routing dictionary" : "an expire-state dictionary";
     context.socket_path = agent_socket_path();
     context.timeout_seconds = options.timeout_seconds;
+    if (end.result.outcome == VelkMessageServicesOutcome::noAgent) {
+        // The failed connect was made on this thread, the last one it made.
+        const char* reason = nullptr;
+        context.no_agent_cause = lumo_connect_get_last_failure(&reason);
+        if (reason != nullptr) context.no_agent_reason = reason;
+    }
     const report said = report_for(end.result, context);
     if (said.status != exit_answered) {
         std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());

@@ -29,6 +29,23 @@ std::string seconds_text(double seconds) {
     return buffer;
 }
 
+// Whether the connect failed for a reason other than nobody serving the
+// socket (none there, or nobody accepting on it), with a text to say it.
+bool something_else_than_no_agent(const request_context& context) {
+    switch (context.no_agent_cause) {
+        case lumo_connect_failure::unsafe_directory:
+        case lumo_connect_failure::other_user:
+        case lumo_connect_failure::name_not_allowed:
+        case lumo_connect_failure::failed:
+            return !context.no_agent_reason.empty();
+        case lumo_connect_failure::none:
+        case lumo_connect_failure::no_socket:
+        case lumo_connect_failure::refused:
+            break;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string agent_socket_path() {
@@ -42,7 +59,8 @@ std::string exit_status_table() {
     return "  0  the agent answered (route, expire: with its dictionary)\n"
            "  1  the request could not be sent (the message service refused it)\n"
            "  2  a bad command line (a GUID or chat GUID that is not UTF-8 included)\n"
-           "  3  no agent: nobody serves the socket (the line names it)\n"
+           "  3  no agent: nobody serves the socket (the line names it), or something is in\n"
+           "     the way (an unsafe service directory, another user's socket: the line says)\n"
            "  4  the agent went away before it answered\n"
            "  5  no answer within the timeout\n"
            "  6  an error reply: the agent refused the request, or an error came instead\n"
@@ -71,6 +89,12 @@ report report_for(const VelkMessageServicesResult& result, const request_context
                     std::string(kAgent) + " answered without " + context.missing_dictionary + " (callback interval " +
                         interval_json(result.callbackInterval).dump() + ")"};
         case Outcome::noAgent:
+            if (something_else_than_no_agent(context)) {
+                // Something is there, or the way to it is refused: the
+                // reason as it is, and no advice to start what may be
+                // running already.
+                return {exit_no_agent, name, std::string("cannot reach ") + kAgent + ": " + context.no_agent_reason};
+            }
             return {exit_no_agent, name,
                     "no agent at " + (context.socket_path.empty() ? std::string("its socket") : context.socket_path) +
                         ": start " + kAgent +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "lumo/lumo_connect_failure.h"
 
 namespace velk::ctl {
 
@@ -38,6 +39,10 @@ struct request_context {
     const char* missing_dictionary;  // "a routing dictionary", "an expire-state dictionary"
     std::string socket_path;      // where the agent was looked for ("" if unknown)
     double timeout_seconds;
+    // Why no connection could be made (no agent): the platform's cause and
+    // its text, from lumo_connect_get_last_failure.
+    lumo_connect_failure no_agent_cause = lumo_connect_failure::none;
+    std::string no_agent_reason;
 };
 
 struct report {
