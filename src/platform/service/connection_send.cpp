@@ -218,7 +218,7 @@ void connection_core::on_reply_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     replies_.timer_fired();
     if (!live()) return;
-    replies_.expire_due([this](uint64_t, pending_reply& done) {
+    replies_.expire_due([](uint64_t, pending_reply& done) {
         deliver(done.queue, std::move(done.handler), lumo_error_timed_out());
     });
     arm_reply_timer();
