@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_test_support.h"
+#include "raw_client.h"
 #include "lumo/lumo_main_queue.h"
 
 using namespace velk::test;
@@ -23,29 +24,10 @@ namespace {
 
 constexpr size_t kHeaderSize = 24;
 
-void put_le(std::string& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A frame as the message service writes it: a 24-byte little-endian header
-// (length, kind, flags, reserved, serial, reply serial) and the body.
-std::string frame(uint8_t kind, uint8_t flags, uint64_t serial, uint64_t reply, const std::string& body) {
-    std::string out;
-    put_le(out, body.size(), 4);
-    out += static_cast<char>(kind);
-    out += static_cast<char>(flags);
-    put_le(out, 0, 2);
-    put_le(out, serial, 8);
-    put_le(out, reply, 8);
-    return out + body;
-}
-
-std::string hello() { return frame(1, 0, 0x31474D534F4D554CULL, 1, ""); }
-
 // {"command": "route", "GUID": "m-1"} wanting a reply, msgpack by hand.
 std::string route_request(uint64_t serial) {
     static const std::string body = "\x82\xa7" "command" "\xa5" "route" "\xa4" "GUID" "\xa3" "m-1";
-    return frame(2, 1, serial, 0, body);
+    return raw_request_bytes(serial, body);
 }
 
 // Frames of kind `kind` in `bytes` (whole ones only).
@@ -92,7 +74,7 @@ TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) 
     std::atomic<uint64_t> sent_bytes{0};
     std::atomic<bool> writer_done{false};
     std::thread writer([&] {
-        std::string all = hello();
+        std::string all = raw_hello_bytes();
         for (uint64_t serial = 1; serial <= kRequests; ++serial) all += route_request(serial);
         size_t at = 0;
         while (at < all.size()) {
@@ -136,7 +118,7 @@ TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) 
     }
     ::close(fd);
     const size_t frame_size = route_request(1).size();
-    const uint64_t requests_sent = (sent_bytes.load() - hello().size()) / frame_size;
+    const uint64_t requests_sent = (sent_bytes.load() - raw_hello_bytes().size()) / frame_size;
     const std::string log = agent_->errors();
     const int warnings = lines_containing(log, "lumo warning");
     std::printf("[ figures ] %s: requests sent %llu of %llu, replies received before the close %zu, agent warning "

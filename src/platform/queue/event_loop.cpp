@@ -177,17 +177,17 @@ void event_loop::cancel_timer(timer_id& id) {
 }
 
 void event_loop::arm_timerfd(timer_map::const_iterator first) {
-    itimerspec spec{};
+    itimerspec deadline{};
     timer_armed_ = first != timers_.end();
     if (timer_armed_) {
         armed_for_ = first->first.first;
         const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(armed_for_.time_since_epoch());
         // 0 would disarm it.
         const long long ns = std::max<long long>(since_epoch.count(), 1);
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        deadline.it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        deadline.it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
     }
-    (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void event_loop::take_posted() {
