@@ -31,6 +31,22 @@ long field_kb(const std::string& path, const char* field) {
     return -1;
 }
 
+// /proc/PID/stat read from field `first` on (fields count from 1). They are
+// counted from the last ')', the end of field 2, the command name, which may
+// hold spaces. Empty when the file cannot be read.
+std::istringstream stat_fields_from(pid_t pid, int first) {
+    std::ifstream in(proc_file(pid, "stat"));
+    std::string text;
+    if (!std::getline(in, text)) return {};
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int i = 3; i < first && (fields >> skipped); ++i) {
+    }
+    return fields;
+}
+
 }  // namespace
 
 double process_cpu_seconds(pid_t pid) {
@@ -40,20 +56,9 @@ double process_cpu_seconds(pid_t pid) {
     if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &cpu) == 0) {
         return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
     }
-    std::ifstream in(proc_file(pid, "stat"));
-    std::string text;
-    if (!std::getline(in, text)) return -1;
-    // The command name in parentheses may hold spaces: fields are counted
-    // from the last ')', which is field 2.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
     unsigned long long utime = 0;
     unsigned long long stime = 0;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13 && (fields >> field); ++i) {
-    }
+    std::istringstream fields = stat_fields_from(pid, 14);
     if (!(fields >> utime >> stime)) return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -66,18 +71,8 @@ double own_cpu_seconds() {
 }
 
 long long minor_faults(pid_t pid) {
-    std::ifstream in(proc_file(pid, "stat"));
-    std::string text;
-    if (!std::getline(in, text)) return -1;
-    // Counted from the last ')' (the end of field 2, the command name, which
-    // may hold spaces): minflt is field 10.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 9 && (fields >> field); ++i) {
-    }
     long long faults = -1;
+    std::istringstream fields = stat_fields_from(pid, 10);
     if (!(fields >> faults)) return -1;
     return faults;
 }

@@ -17,6 +17,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_test_support.h"
+#include "raw_client.h"
 #include "codec/wire_codec.h"
 #include "lumo/lumo_main_queue.h"
 #include "raw_frames.h"
@@ -25,20 +26,6 @@
 using namespace velk::test;
 
 namespace {
-
-// A connected AF_UNIX socket to `path`; -1 when the connect failed.
-int raw_connection(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -125,7 +112,7 @@ protected:
     }
     // A raw connection the test closes at its end.
     int connect_raw() {
-        const int fd = raw_connection(socket_path());
+        const int fd = raw_connect(socket_path(), false);
         if (fd >= 0) fds_.push_back(fd);
         return fd;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "raw_client.h"
 #include "lumo/lumo_main_queue.h"
 
 using namespace velk::test;
@@ -21,21 +22,6 @@ using namespace velk::test;
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// A connected AF_UNIX socket to `path` that never sends a byte; -1 when the
-// connect did not go through at once.
-int idle_connection(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Lets this process hold `wanted` descriptors; false when its hard limit
 // does not allow it.
@@ -105,7 +91,7 @@ TEST_F(AgentLimits, IdleConnectionsDoNotKeepAClientFromAnAnswer) {
 
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
-        const int fd = idle_connection(socket_path());
+        const int fd = raw_connect(socket_path(), true);
         if (fd >= 0) idle.push_back(fd);
     }
     // Every one of them got in (the backlog takes what the agent has not

@@ -72,16 +72,20 @@ std::optional<std::string> raw_str_body(const std::string& body) {
     return body.substr(header);
 }
 
-raw_client::raw_client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int raw_connect(const std::string& path, bool nonblocking) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+raw_client::raw_client(const std::string& path) : fd_(raw_connect(path)) {}
 
 raw_client::~raw_client() {
     if (fd_ >= 0) ::close(fd_);

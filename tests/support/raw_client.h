@@ -33,6 +33,11 @@ std::string raw_request_bytes(uint64_t serial, const std::string& body);
 // when it is not one.
 std::optional<std::string> raw_str_body(const std::string& body);
 
+// A socket connected to the Unix socket at `path`, owned by the caller (close
+// it); -1 when the connect did not go through at once. `nonblocking` leaves
+// it in non-blocking mode.
+int raw_connect(const std::string& path, bool nonblocking = false);
+
 class raw_client {
 public:
     // Connects to the socket at `path`; connected() says whether it did.
