@@ -80,6 +80,10 @@ void object_arena::drop(int32_t count) {
         live_.fetch_sub(count, std::memory_order_acq_rel) != count) {
         return;
     }
+    free_chunks();
+}
+
+void object_arena::free_chunks() {
     chunk* c = chunks_;
     const size_t first_size = first_size_;
     this->~object_arena();
