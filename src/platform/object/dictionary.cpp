@@ -22,6 +22,38 @@ constexpr size_t first_reserved_entries = 4;
 // possible on 64-bit, and far past any frame) is searched by scanning.
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
 
+uint64_t load64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+uint32_t load32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether two texts of `size` bytes are the same, without a call: keys are
+// short, and many share a long prefix and suffix ("__kVelkMessageServices",
+// "DictionaryKey"), so eight bytes from the middle go first and settle most
+// mismatches.
+bool same_bytes(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+        const size_t middle = size / 2 - 4;
+        if (load64(a + middle) != load64(b + middle)) return false;
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            if (load64(a + at) != load64(b + at)) return false;
+        }
+        return load64(a + size - 8) == load64(b + size - 8);
+    }
+    if (size >= 4) return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
+    for (size_t at = 0; at < size; ++at) {
+        if (a[at] != b[at]) return false;
+    }
+    return true;
+}
+
 std::string_view key_at(const void* owner, size_t position) {
     return static_cast<const dictionary_object::entry_list*>(owner)->operator[](position).key.view();
 }
@@ -39,17 +71,11 @@ size_t dictionary_object::position_of(std::string_view key, uint32_t* key_hash) 
         if (key_hash != nullptr) *key_hash = h;
         return index_.find(key, h, &entries_, key_at);
     }
-    // Keys often share a long prefix and suffix ("__kVelkMessageServices",
-    // "DictionaryKey"): of two of the same length, eight bytes from their
-    // middle settle most mismatches before a whole comparison.
     const size_t size = key.size();
     const char* const wanted = key.data();
-    const size_t middle = size >= 8 ? size / 2 - 4 : 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
         const stored_text& k = entries_[i].key;
-        if (k.size() != size) continue;
-        if (size >= 8 && std::memcmp(k.data() + middle, wanted + middle, 8) != 0) continue;
-        if (std::memcmp(k.data(), wanted, size) == 0) return i;
+        if (k.size() == size && same_bytes(k.data(), wanted, size)) return i;
     }
     return key_index::npos;
 }
@@ -111,7 +137,7 @@ void dictionary_object::settle_repeated_keys() {
     const auto same_key = [this](size_t a, size_t b) {
         const stored_text& x = entries_[a].key;
         const stored_text& y = entries_[b].key;
-        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+        return x.size() == y.size() && same_bytes(x.data(), y.data(), x.size());
     };
     // Most maps repeat nothing: find the first repeat before moving anything.
     size_t first_repeat = count;
@@ -182,15 +208,6 @@ void dictionary_object::describe(std::string& out, int indent) const {
     }
     append_indent(out, indent);
     out += '}';
-}
-
-dictionary_object* as_dictionary(lumo_object_t object) {
-    if (object == nullptr || (object->type != &dictionary_type && object->type != &error_type)) return nullptr;
-    return static_cast<dictionary_object*>(object);
-}
-
-const dictionary_object* as_dictionary(const lumo_object* object) {
-    return as_dictionary(const_cast<lumo_object_t>(object));
 }
 
 }  // namespace lumo::detail

@@ -120,7 +120,12 @@ private:
 };
 
 // The dictionary (or error) behind an object, or null for any other kind.
-dictionary_object* as_dictionary(lumo_object_t object);
-const dictionary_object* as_dictionary(const lumo_object* object);
+inline dictionary_object* as_dictionary(lumo_object_t object) {
+    if (object == nullptr || (object->type != &dictionary_type && object->type != &error_type)) return nullptr;
+    return static_cast<dictionary_object*>(object);
+}
+inline const dictionary_object* as_dictionary(const lumo_object* object) {
+    return as_dictionary(const_cast<lumo_object_t>(object));
+}
 
 }  // namespace lumo::detail

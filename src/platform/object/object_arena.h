@@ -55,7 +55,13 @@ public:
 
     // Raw bytes in the arena (aligned for any object), under the same rule
     // as make.
-    void* allocate(size_t size);
+    void* allocate(size_t size) {
+        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (static_cast<size_t>(end_ - next_) < size) add_chunk(size);
+        void* at = next_;
+        next_ += size;
+        return at;
+    }
 
     // Whether the maker is still making (containers of its objects may
     // still take memory from the arena).

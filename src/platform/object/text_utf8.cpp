@@ -3,10 +3,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace lumo::detail {
 
 size_t utf8_sequence_length(const unsigned char* text, size_t available, uint32_t* code_point) {
@@ -39,18 +35,7 @@ size_t utf8_sequence_length(const unsigned char* text, size_t available, uint32_
 
 namespace {
 
-// The high bits of those bytes of the word at `bytes` that are not plain
-// ASCII or may be zero; zero when none is. With no high bit set,
-// subtracting one from each byte borrows only out of a zero byte, which
-// then shows a high bit.
-template <class Word>
-Word suspicious_bits(const unsigned char* bytes) {
-    constexpr Word low_bits = static_cast<Word>(0x0101010101010101u);
-    constexpr Word high_bits = static_cast<Word>(0x8080808080808080u);
-    Word word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    return (word | (word - low_bits)) & high_bits;
-}
+using utf8_glance::suspicious_bits;
 
 // True when no byte of the word at `bytes` has its high bit set or is zero.
 template <class Word>
@@ -60,30 +45,8 @@ bool plain_ascii(const unsigned char* bytes) {
 
 }  // namespace
 
-bool is_utf8_text(const char* text, size_t length) {
+bool utf8_text_walk(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts (keys above all) are plain ASCII: a pass that only
-    // gathers, with no branch per word, settles those; any other goes the
-    // careful way below.
-#if defined(__SSE2__)
-    // Sixteen bytes at a time where the vector unit is sure to be there.
-    if (length >= 16) {
-        const __m128i zero = _mm_setzero_si128();
-        const auto suspicious = [&](size_t at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-            // A byte's high bit, or all of them for a zero byte.
-            return _mm_or_si128(v, _mm_cmpeq_epi8(v, zero));
-        };
-        __m128i seen = suspicious(length - 16);
-        for (size_t at = 0; at + 16 <= length; at += 16) seen = _mm_or_si128(seen, suspicious(at));
-        if (_mm_movemask_epi8(seen) == 0) return true;
-    } else
-#endif
-    if (length >= 8) {
-        uint64_t seen = suspicious_bits<uint64_t>(bytes + length - 8);
-        for (size_t word = 0; word + 8 <= length; word += 8) seen |= suspicious_bits<uint64_t>(bytes + word);
-        if (seen == 0) return true;
-    }
     size_t at = 0;
     while (at < length) {
         // Plain ASCII is the common case: take it eight bytes at a time.
