@@ -46,13 +46,12 @@ lumo_object_t lumo_encoded_value_create(lumo_object_t value, std::string* why) {
 
 void lumo_connection_send_body_with_reply(lumo_connection_t connection, const lumo_body* body, lumo_queue_t queue,
                                           lumo_reply_callback&& handler) {
-    lumo_reply_callback taken = std::move(handler);
     connection_core* core = core_of(connection);
     if (core == nullptr) {
-        lumo::service::fail_without_connection(queue, std::move(taken));
+        lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_body_request(outgoing_of(body), queue, std::move(taken));
+    core->send_body_request(outgoing_of(body), queue, std::move(handler));
 }
 
 void lumo_connection_send_body(lumo_connection_t connection, const lumo_body* body) {

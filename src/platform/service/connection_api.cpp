@@ -23,13 +23,14 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
 
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_reply_callback&& handler) {
-    lumo_reply_callback taken = std::move(handler);
+    // Moved along by reference: each move of a closure kept in place costs
+    // a call.
     connection_core* core = core_of(connection);
     if (core == nullptr) {
-        lumo::service::fail_without_connection(queue, std::move(taken));
+        lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_request(message, queue, std::move(taken));
+    core->send_request(message, queue, std::move(handler));
 }
 
 void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {

@@ -108,13 +108,13 @@ public:
     // Any thread. `message` must be a dictionary; it is encoded before the
     // call returns, so the caller may change or release it afterwards.
     // `handler` runs exactly once, on `reply_queue`, never inside this call.
-    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback handler);
+    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
     // Any thread. Fire and forget; failures are logged and dropped.
     void send_message(lumo_object_t message);
     void send_reply(lumo_object_t message, uint64_t request_serial);
     // The same for a body already encoded (lumo_body.h): its bytes are
     // copied before the call returns (connection_send_body.cpp).
-    void send_body_request(const outgoing_body& body, lumo_queue_t reply_queue, lumo_reply_callback handler);
+    void send_body_request(const outgoing_body& body, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
     void send_body_message(const outgoing_body& body);
     void send_body_reply(const outgoing_body& body, uint64_t request_serial);
 

@@ -16,7 +16,7 @@
 namespace lumo::service {
 
 
-void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback handler) {
+void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler) {
     outgoing what;
     what.kind = frame_kind::message;
     what.wants_reply = true;
@@ -39,7 +39,7 @@ void connection_core::send_reply(lumo_object_t message, uint64_t request_serial)
 }
 
 void connection_core::send_body_request(const outgoing_body& body, lumo_queue_t reply_queue,
-                                        lumo_reply_callback handler) {
+                                        lumo_reply_callback&& handler) {
     outgoing what;
     what.kind = frame_kind::message;
     what.wants_reply = true;
