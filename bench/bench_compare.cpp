@@ -701,6 +701,10 @@ int main(int argc, char** argv) {
                                "many / one client", spread_of(many_ratio), 2.0, compare::at_least});
             targets.push_back({"agent CPU per request flat in connections (at most 1.2x)",
                                "many / one client", spread_of(many_cpu_ratio), 1.2, compare::at_most});
+            targets.push_back({std::to_string(s.connections) + " connections at least 3x one client at 256",
+                               "many / one client", spread_of(many_ratio), 3.0, compare::at_least});
+            targets.push_back({"agent CPU per request, many / one client, at most 1.5x",
+                               "many / one client", spread_of(many_cpu_ratio), 1.5, compare::at_most});
         }
         std::printf("\ntargets (median [min-max] of the same-round figure)\n");
         json target_json = json::array();

@@ -24,7 +24,9 @@
 // "activation_env_left" (whether LISTEN_FDS is still set). Entries of the
 // request steer it: "no_reply" (never answer), "delay_ms" (answer later, in
 // the order such requests came; with "announce", a message saying so follows
-// the reply), "exit_after_reply", "exit_now".
+// the reply), "exit_after_reply", "exit_now", "hold_until" (a path: the
+// handler blocks, holding up the loop and the rest of its batch, until
+// that path exists or 30 s have passed, then answers).
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -167,8 +169,18 @@ private:
 
 delayed_replies* delayed = nullptr;
 
+// Blocks this loop until `path` exists, for at most 30 s (longer than any
+// test's hang guard, so a test that waits on what this holds up fails
+// rather than passes once it is let go).
+void hold_until_exists(const char* path) {
+    for (int i = 0; i < 3000 && ::access(path, F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void answer(lumo_connection_t client, lumo_object_t request) {
     if (lumo_dictionary_get_bool(request, "exit_now")) std::_Exit(0);
+    if (const char* path = lumo_dictionary_get_string(request, "hold_until")) hold_until_exists(path);
     if (lumo_dictionary_get_bool(request, "no_reply")) return;
     lumo_object_t reply = lumo_dictionary_create_reply(request);
     if (reply == nullptr) return;

@@ -233,6 +233,8 @@ private:
     // The socket has room again for the write held back (writing_).
     void on_writable();
     void on_written();
+    // Inside a batch: flushes now when kEarlyFlushBytes are waiting.
+    void flush_if_batch_is_long();
     // `error` is an errno value of a failed send.
     void write_failed(int error);
     // One loop turn of ours (a read completion or a drain) batches its
@@ -302,6 +304,13 @@ private:
     // Write buffers larger than this are given back once empty, so that one
     // large message does not pin its memory for the life of the connection.
     static constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
+    // What a batch writes once it has this much, without waiting for its
+    // end: the peer starts on the first part while this side makes the
+    // rest, rather than each side waiting out the other's whole batch. At
+    // 256 requests in flight that splits the agent's replies in about seven
+    // writes and the client's requests in about three; smaller batches still
+    // leave in one.
+    static constexpr size_t kEarlyFlushBytes = 8 * 1024;
 
     const lumo_queue_t queue_;
     // Loop only once started. Watched on the loop from start() to

@@ -65,6 +65,7 @@ void connection_core::run_ready_handlers() {
         }
         // What the handler captured goes now, as with a posted closure.
         item = ready_handler{};
+        flush_if_batch_is_long();
     }
     batch.clear();
     if (spare_ready_.capacity() < batch.capacity()) spare_ready_.swap(batch);

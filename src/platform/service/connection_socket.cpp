@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A connection's socket on its loop: watched once, edge-triggered; read
 // until drained on each readiness, the whole frames of those reads handed
-// over as one batch; written once per batch, what the socket does not take
-// held back until the loop reports room.
+// over as one batch; written once per batch (and sooner in a long one),
+// what the socket does not take held back until the loop reports room.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -130,6 +130,12 @@ connection_core::write_batch::~write_batch() {
     core_.flush();
 }
 
+void connection_core::flush_if_batch_is_long() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (write_ != write_state::flush_at_batch_end || out_.size() < kEarlyFlushBytes) return;
+    write_ = write_state::idle;
+    flush();
+}
 
 void connection_core::on_written() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
