@@ -5,6 +5,8 @@
 // The life of a request, on the side that asks:
 //   send_request (any thread)                               connection_send.cpp
 //     encode_for_sending: a dictionary, encodable, within the limits
+//     (or send_body: a body written directly, its bytes checked against
+//     the same limits and copied behind the header)
 //     off the loop: staged; one drain per turn takes every staged frame
 //     on the loop: encoded straight into out_, behind its header
 //   commit_frame: header, serial, the reply table's entry (and its timer)
