@@ -13,6 +13,7 @@
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_main_queue.h"
+#include "lumo/lumo_ref.h"
 #include "lumo/lumo_reply_callback.h"
 #include "service_test_support.h"
 
@@ -31,19 +32,20 @@ struct counted {
 
 // A closure of `Padding` bytes of capture besides the count and the log.
 template <size_t Padding>
-lumo_reply_callback make_callback(const std::shared_ptr<int>& alive, std::vector<lumo_object_t>* heard) {
+lumo_reply_callback make_callback(const std::shared_ptr<int>& alive, std::vector<lumo_ref>* heard) {
     std::array<char, Padding> padding{};
     padding.fill('p');
     return lumo_reply_callback([c = counted(alive), heard, padding](lumo_object_t reply) {
         EXPECT_EQ(padding.back(), 'p');
-        heard->push_back(reply);
+        // Kept past the call: the reply is only borrowed for it.
+        heard->push_back(lumo_ref::retain(reply));
     });
 }
 
 template <size_t Padding>
 void moves_run_and_drop_once() {
     auto alive = std::make_shared<int>(0);
-    std::vector<lumo_object_t> heard;
+    std::vector<lumo_ref> heard;
     lumo_reply_callback first = make_callback<Padding>(alive, &heard);
     EXPECT_EQ(*alive, 1);
     // Through a move constructor, a move assignment and a vector that grows.
@@ -57,7 +59,8 @@ void moves_run_and_drop_once() {
     EXPECT_EQ(*alive, 1);
     ASSERT_TRUE(held[0]);
     held[0](lumo_error_timed_out());
-    EXPECT_EQ(heard, std::vector<lumo_object_t>{lumo_error_timed_out()});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].get(), lumo_error_timed_out());
     // Replacing it drops the first closure's capture, and only that.
     held[0] = make_callback<Padding>(alive, &heard);
     EXPECT_EQ(*alive, 1);
@@ -97,8 +100,7 @@ TEST_F(ReplyCallbackRoundTrip, EachRequestsCallbackHearsItsReplyOnceAndIsDropped
     lumo_connection_t connection = service_test::connect_to(name);
     ASSERT_NE(connection, nullptr);
     auto alive = std::make_shared<int>(0);
-    std::vector<lumo_object_t> small_heard, large_heard;
-    std::vector<int64_t> indexes;
+    std::vector<lumo_ref> small_heard, large_heard;
     constexpr int kEach = 20;
     for (int i = 0; i < 2 * kEach; ++i) {
         lumo_object_t request = lumo_dictionary_create(nullptr, nullptr, 0);
@@ -113,8 +115,8 @@ TEST_F(ReplyCallbackRoundTrip, EachRequestsCallbackHearsItsReplyOnceAndIsDropped
     service_test::run_for(0.05);
     EXPECT_EQ(small_heard.size(), static_cast<size_t>(kEach));
     EXPECT_EQ(large_heard.size(), static_cast<size_t>(kEach));
-    for (lumo_object_t reply : small_heard) EXPECT_EQ(lumo_dictionary_get_int64(reply, "index") % 2, 0);
-    for (lumo_object_t reply : large_heard) EXPECT_EQ(lumo_dictionary_get_int64(reply, "index") % 2, 1);
+    for (const lumo_ref& reply : small_heard) EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), "index") % 2, 0);
+    for (const lumo_ref& reply : large_heard) EXPECT_EQ(lumo_dictionary_get_int64(reply.get(), "index") % 2, 1);
     EXPECT_EQ(*alive, 0);
     lumo_connection_cancel(connection);
     lumo_release(connection);
