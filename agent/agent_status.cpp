@@ -7,23 +7,14 @@
 #include "lumo/lumo_ref.h"
 #include "protocol/agent_vocabulary.h"
 #include "request_answer.h"
+#include "thread_stripe.h"
 
 namespace velk::agent {
 
 using namespace velk::protocol;
 
-namespace {
-// The calling thread's stripe, given out in turn to threads as they first
-// count.
-size_t own_stripe() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % request_counters::kStripes;
-    return mine;
-}
-}  // namespace
-
 void request_counters::count(const request_outcome& outcome) {
-    stripe& s = stripes[own_stripe()];
+    stripe& s = stripes[thread_stripe() % kStripes];
     std::atomic<uint64_t>* counter = &s.refused;
     if (outcome.answered) {
         switch (*outcome.fields.command) {

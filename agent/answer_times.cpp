@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "thread_stripe.h"
+
 namespace velk::agent {
 
 namespace {
@@ -42,9 +44,20 @@ int answer_times::kind_index(protocol::command kind) {
     return 2;
 }
 
+answer_times::stripe& answer_times::own_stripe() {
+    const size_t index = thread_stripe() % kStripes;
+    if (stripe* made = stripes_[index].load(std::memory_order_acquire)) return *made;
+    std::lock_guard<std::mutex> lock(making_);
+    if (!owned_[index]) {
+        owned_[index] = std::make_unique<stripe>();
+        stripes_[index].store(owned_[index].get(), std::memory_order_release);
+    }
+    return *owned_[index];
+}
+
 void answer_times::record(protocol::command kind, uint64_t micros, clock::time_point now) {
     const int64_t epoch = epoch_of(now);
-    slot& s = slots_[kind_index(kind)][static_cast<size_t>(epoch % kSlots)];
+    slot& s = own_stripe()[kind_index(kind)][static_cast<size_t>(epoch % kSlots)];
     int64_t held = s.epoch.load(std::memory_order_acquire);
     if (held != epoch) {
         // The first time of these ten seconds clears what the slot held a
@@ -66,16 +79,20 @@ answer_times::summary answer_times::read(protocol::command kind, clock::time_poi
     const int64_t epoch = epoch_of(now);
     std::array<uint64_t, kBuckets> counts{};
     summary out;
-    for (const slot& s : slots_[kind_index(kind)]) {
-        const int64_t held = s.epoch.load(std::memory_order_acquire);
-        if (held < 0 || held > epoch || held <= epoch - kSlots) continue;
-        for (size_t b = 0; b < counts.size(); ++b) {
-            const uint64_t n = s.counts[b].load(std::memory_order_relaxed);
-            counts[b] += n;
-            out.count += n;
+    for (const std::atomic<stripe*>& published : stripes_) {
+        const stripe* made = published.load(std::memory_order_acquire);
+        if (made == nullptr) continue;
+        for (const slot& s : (*made)[kind_index(kind)]) {
+            const int64_t held = s.epoch.load(std::memory_order_acquire);
+            if (held < 0 || held > epoch || held <= epoch - kSlots) continue;
+            for (size_t b = 0; b < counts.size(); ++b) {
+                const uint64_t n = s.counts[b].load(std::memory_order_relaxed);
+                counts[b] += n;
+                out.count += n;
+            }
+            const uint64_t max = s.max.load(std::memory_order_relaxed);
+            if (max > out.max) out.max = max;
         }
-        const uint64_t max = s.max.load(std::memory_order_relaxed);
-        if (max > out.max) out.max = max;
     }
     if (out.count == 0) return out;
     // The smallest bucket top under which at least the share lies.

@@ -3,17 +3,22 @@
 // minute: what status requests report as p50, p99 and max.
 //
 // Any thread records and reads, without a lock: every request records one
-// time, so the cost is a few relaxed atomic additions. The minute is six
-// ten-second slots; a slot is reused once its ten seconds are a minute old.
-// A time recorded while another thread clears the slot it lands in (the
-// first record of a new ten seconds) may be lost: these are a view of the
-// agent's health, not an account.
+// time, so the cost is a few relaxed atomic additions. Each thread records
+// into a stripe of its own (up to kStripes threads; more share them), made
+// when the thread first records, so that loops answering at once do not
+// pass the one bucket they all hit between them; a read sums the stripes.
+// The minute is six ten-second slots; a slot is reused once its ten seconds
+// are a minute old. A time recorded while another thread clears the slot
+// it lands in (the first record of a new ten seconds) may be lost: these
+// are a view of the agent's health, not an account.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "protocol/agent_commands.h"
 
@@ -28,6 +33,8 @@ public:
     static constexpr int kBuckets = 8 + 38 * 8;
     static constexpr int kSlots = 6;
     static constexpr int64_t kSlotSeconds = 10;
+    // A stripe is about 45 kB; the agent's loops are at most a few.
+    static constexpr size_t kStripes = 8;
 
     struct summary {
         uint64_t count = 0;
@@ -50,9 +57,16 @@ private:
         std::array<std::atomic<uint64_t>, kBuckets> counts{};
         std::atomic<uint64_t> max{0};
     };
+    using stripe = std::array<std::array<slot, kSlots>, 3>;
     static int kind_index(protocol::command kind);
+    // The calling thread's stripe, made on its first record.
+    stripe& own_stripe();
 
-    std::array<std::array<slot, kSlots>, 3> slots_;
+    // Made under the lock, then published: records and reads take a
+    // published stripe without it. A stripe lives as long as this.
+    std::mutex making_;
+    std::array<std::unique_ptr<stripe>, kStripes> owned_;
+    std::array<std::atomic<stripe*>, kStripes> stripes_{};
 };
 
 }  // namespace velk::agent

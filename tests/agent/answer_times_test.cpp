@@ -71,3 +71,23 @@ TEST(AnswerTimes, ThreadsRecordingAtOnceAreAllCounted) {
     EXPECT_EQ(s.count, uint64_t{kThreads} * kEach + 1);
     EXPECT_EQ(s.max, uint64_t{(kThreads - 1) * 100 + 6});
 }
+
+TEST(AnswerTimes, MoreThreadsThanStripesShareThemAndAllAreCounted) {
+    answer_times times;
+    const auto at = answer_times::clock::time_point(std::chrono::hours(3000));
+    constexpr int kThreads = static_cast<int>(answer_times::kStripes) + 5;
+    constexpr int kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&times, at, t] {
+            for (int i = 0; i < kEach; ++i) times.record(command::route, static_cast<uint64_t>(t), at);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const answer_times::summary s = times.read(command::route, at);
+    EXPECT_EQ(s.count, uint64_t{kThreads} * kEach);
+    EXPECT_EQ(s.max, uint64_t{kThreads - 1});
+    // Half the answers took at most kThreads / 2 microseconds (below 8 the
+    // buckets are exact).
+    EXPECT_EQ(s.p50, uint64_t{(kThreads - 1) / 2});
+}
