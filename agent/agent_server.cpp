@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_log.h"
@@ -14,6 +15,8 @@
 #include "monitor_event.h"
 #include "monitor_hub.h"
 #include "built_in_policy.h"
+#include "lumo/lumo_body.h"
+#include "lumo/lumo_queue_turn.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
 #include "policy_slot.h"
@@ -89,22 +92,60 @@ void agent_server::state::on_client(lumo_connection_t client) {
     });
 }
 
+namespace {
+
+// Where the calling thread's last answer ended, and in which wake-up of its
+// loop; turn 0: unknown (a request that was not answered came since).
+struct answer_end {
+    uint64_t turn = 0;
+    agent_server::clock::time_point at;
+};
+thread_local answer_end last_answer_end;
+
+// When the answer to a request begins: where the thread's previous answer
+// ended when it ended in this same wake-up (the frames of one read are
+// answered one after the other), else the clock now. So a request costs
+// one clock reading, not two, and its time is still its own: from the end
+// of the answer before it, which leaves only the platform's handing over
+// of the next frame (and, for the first request of another connection in
+// the same wake-up, reading that connection's frames) in between.
+agent_server::clock::time_point answer_started() {
+    const uint64_t turn = lumo_queue_get_turn();
+    const answer_end last = std::exchange(last_answer_end, answer_end{});
+    if (turn != 0 && turn == last.turn) return last.at;
+    return agent_server::clock::now();
+}
+
+void answer_ended(agent_server::clock::time_point at) { last_answer_end = answer_end{lumo_queue_get_turn(), at}; }
+
+}  // namespace
+
 void agent_server::state::on_request(lumo_object_t request) {
-    const clock::time_point came = clock::now();
+    const clock::time_point came = answer_started();
     lumo_connection_t client = lumo_dictionary_get_remote_connection(request);
-    lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
-    if (!reply) {
+    if (!lumo_message_expects_reply(request)) {
         agent_log(log_priority::warning, "ignored a message that expects no reply (" + peer_of(client) + ")");
         return;
     }
     const std::shared_ptr<const policy>& in_force = current.current();
-    const request_outcome outcome = answer_request(
-        *in_force,
-        [&](lumo_object_t status) {
-            write_status(status, report(*in_force));
-            if (lumo_dictionary_get_int64(request, protocol::kStatusActivityKey) != 0) write_activity(status, activity());
-        },
-        request, reply.get());
+    const request_outcome outcome = read_request(*in_force, request);
+    // A route or expire answer leaves as the bytes encoded when the policy
+    // was read; anything else is written into a reply dictionary.
+    const policy_answer* answer = outcome.answer;
+    const bool encoded = answer != nullptr && answer->encoded_reply;
+    lumo_ref reply;
+    if (!encoded) {
+        reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
+        write_reply(
+            outcome,
+            [&](lumo_object_t status) {
+                write_status(status, report(*in_force));
+                if (lumo_dictionary_get_int64(request, protocol::kStatusActivityKey) != 0) {
+                    write_activity(status, activity());
+                }
+            },
+            reply.get());
+    }
     if (outcome.answered && *outcome.fields.command == protocol::command::monitor) {
         // Not a question: the hub answers it, now or when events come.
         monitors.poll(client, std::move(reply));
@@ -116,8 +157,13 @@ void agent_server::state::on_request(lumo_object_t request) {
     } else if (verbose) {
         agent_log(describe_outcome(outcome));
     }
-    lumo_connection_send_message(client, reply.get());
+    if (encoded) {
+        lumo_connection_send_encoded_reply(request, answer->encoded_reply.get());
+    } else {
+        lumo_connection_send_message(client, reply.get());
+    }
     const clock::time_point answered = clock::now();
+    answer_ended(answered);
     const uint64_t micros =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered - came).count());
     if (outcome.answered) times.record(*outcome.fields.command, micros, answered);

@@ -9,6 +9,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "json_locator.h"
+#include "lumo/lumo_body.h"
 #include "lumo/lumo_message_fit.h"
 #include "lumo/lumo_settings.h"
 #include "protocol/agent_vocabulary.h"
@@ -59,17 +60,21 @@ void refuse_unknown(const json& object, const std::string& pointer, std::initial
 
 // A reply must fit one message of the message service: check the answer as
 // it will travel (the platform applies the checks of a send), so that no
-// request can go unanswered because its reply could not be sent.
-void check_fits_one_message(const policy_answer& answer, protocol::command command, const std::string& pointer) {
+// request can go unanswered because its reply could not be sent. The reply
+// is encoded here, once, and kept: requests are answered with those bytes.
+void encode_reply(policy_answer& answer, protocol::command command, const std::string& pointer) {
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     write_answer(reply.get(), command, answer);
-    std::string why;
-    if (!lumo_message_fits(reply.get(), &why)) {
+    // Encoding checks what a send checks; the send's own words say why not.
+    answer.encoded_reply = lumo_ref::adopt(lumo_encoded_value_create(reply.get(), nullptr));
+    std::string why = "it cannot be encoded";
+    if (!answer.encoded_reply && !lumo_message_fits(reply.get(), &why)) {
         const lumo_settings& settings = lumo_settings_get();
         problem(pointer, "the reply cannot be sent: " + why + " (limits: " + std::to_string(settings.max_depth) +
                              " levels, LUMO_MAX_DEPTH; " + std::to_string(settings.max_frame_bytes) +
                              " bytes, LUMO_MAX_FRAME_BYTES)");
     }
+    if (!answer.encoded_reply) problem(pointer, "the reply cannot be sent: " + why);
 }
 
 policy_answer read_answer(const json& value, const std::string& pointer, protocol::command command) {
@@ -103,7 +108,7 @@ policy_answer read_answer(const json& value, const std::string& pointer, protoco
     } else {
         problem(interval_pointer, std::string("must be a signed 64-bit integer, not ") + kind_name(*interval));
     }
-    check_fits_one_message(answer, command, pointer);
+    encode_reply(answer, command, pointer);
     return answer;
 }
 

@@ -66,24 +66,34 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
 
 }  // namespace
 
-request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,
-                               lumo_object_t reply) {
+request_outcome read_request(const policy& policy, lumo_object_t request) {
     request_outcome outcome;
-    if (!read_fields(request, outcome.fields, outcome.problem)) {
-        lumo_dictionary_set_string(reply, kRefusalKey, outcome.problem.c_str());
-        return outcome;
-    }
+    if (!read_fields(request, outcome.fields, outcome.problem)) return outcome;
     outcome.answered = true;
     const protocol::command command = *outcome.fields.command;
-    if (command == protocol::command::status) {
-        if (status) status(reply);
-        return outcome;
+    // A status request is answered by its writer, a monitor request by the
+    // caller's monitors.
+    if (command == protocol::command::status || command == protocol::command::monitor) return outcome;
+    outcome.answer = &match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
+    return outcome;
+}
+
+void write_reply(const request_outcome& outcome, const status_writer& status, lumo_object_t reply) {
+    if (!outcome.answered) {
+        lumo_dictionary_set_string(reply, kRefusalKey, outcome.problem.c_str());
+        return;
     }
-    // The caller's monitors answer it.
-    if (command == protocol::command::monitor) return outcome;
-    const policy_answer& answer = match_answer(policy, command, outcome.fields.guid, outcome.fields.chat_guid);
-    write_answer(reply, command, answer);
-    outcome.answer = &answer;
+    if (*outcome.fields.command == protocol::command::status) {
+        if (status) status(reply);
+        return;
+    }
+    if (outcome.answer != nullptr) write_answer(reply, *outcome.fields.command, *outcome.answer);
+}
+
+request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,
+                               lumo_object_t reply) {
+    request_outcome outcome = read_request(policy, request);
+    write_reply(outcome, status, reply);
     return outcome;
 }
 

@@ -43,6 +43,11 @@ using status_writer = std::function<void(lumo_object_t reply)>;
 // ignored.
 request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,
                                lumo_object_t reply);
+// answer_request in two steps: what the request asks and, for a route or
+// expire request, the policy's answer; then what goes into its reply. A
+// caller that sends the answer's encoded reply as it is skips the second.
+request_outcome read_request(const policy& policy, lumo_object_t request);
+void write_reply(const request_outcome& outcome, const status_writer& status, lumo_object_t reply);
 
 // One line that tells what was asked and what was answered, for the log.
 std::string describe_outcome(const request_outcome& outcome);

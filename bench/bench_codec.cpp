@@ -4,16 +4,29 @@
 //   BM_BuildRouteRequest        the library's request builder (no encoding)
 //   BM_Encode/<message>         Lumo value -> msgpack body
 //   BM_Decode/<message>         msgpack body -> Lumo value, freed again
+//   BM_BuildAndEncodeRouteRequest   the object path of one request: build
+//                               the dictionary, encode it, free it
+//   BM_WriteRouteRequest        the same body written directly, keys
+//                               encoded once (lumo/lumo_body.h)
+//   BM_ReplyFromDictionary/<m>  the agent's per-request reply before: a
+//                               reply dictionary filled and encoded
+//   BM_ReplyEncodedOnce/<m>     what it is now: the reply encoded once,
+//                               copied behind a frame header per request
+//                               (<m> 1 the route reply, 4 the 200-byte one)
 //
 // <message> is 0 the route request, 1 the typical route reply, 2 a 64 KiB
 // and 3 a 1 MiB dictionary, 4 the route reply of the comparison benchmark
 // (a 200-byte body). bytes/s counts encoded bytes; items/s messages.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
+#include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "bench_messages.h"
 #include "codec/wire_codec.h"
+#include "lumo/lumo_body.h"
+#include "lumo/lumo_ref.h"
 #include "lumo/lumo_settings.h"
 
 namespace {
@@ -108,6 +121,95 @@ void BM_Decode(benchmark::State& state) {
     account(state, body.size());
 }
 BENCHMARK(BM_Decode)->ArgName("message")->DenseRange(route_request, reply_200);
+
+void BM_BuildAndEncodeRouteRequest(benchmark::State& state) {
+    const uint32_t depth = lumo_settings_get().max_depth;
+    std::string out;
+    for (auto _ : state) {
+        lumo_object_t request = velk::bench::make_route_request();
+        out.clear();
+        if (!lumo::wire::encode(request, out, depth, nullptr)) {
+            state.SkipWithError("cannot encode");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        lumo_release(request);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["encoded_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_BuildAndEncodeRouteRequest);
+
+void BM_WriteRouteRequest(benchmark::State& state) {
+    const lumo_ref command = lumo_ref::adopt(lumo_encoded_key_create("command", nullptr));
+    const lumo_ref error = lumo_ref::adopt(lumo_encoded_key_create("error", nullptr));
+    const lumo_ref guid = lumo_ref::adopt(lumo_encoded_key_create("GUID", nullptr));
+    const lumo_ref chat = lumo_ref::adopt(lumo_encoded_key_create("chatGUID", nullptr));
+    // Kept between messages, as a sender keeps it.
+    lumo_body body;
+    for (auto _ : state) {
+        lumo_body_reset(&body);
+        lumo_body_begin_map(&body, 4);
+        lumo_body_write_key(&body, command.get());
+        lumo_body_write_text(&body, "route");
+        lumo_body_write_key(&body, error.get());
+        lumo_body_write_int64(&body, 0);
+        lumo_body_write_key(&body, guid.get());
+        lumo_body_write_text(&body, velk::bench::kMessageGuid);
+        lumo_body_write_key(&body, chat.get());
+        lumo_body_write_text(&body, velk::bench::kChatGuid);
+        if (!lumo_body_is_complete(&body, nullptr)) {
+            state.SkipWithError("incomplete body");
+            break;
+        }
+        benchmark::DoNotOptimize(body.bytes.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["encoded_bytes"] = static_cast<double>(body.bytes.size());
+}
+BENCHMARK(BM_WriteRouteRequest);
+
+// A connection's output buffer, emptied as a write would empty it.
+constexpr size_t kFrameHeader = 24;
+
+void BM_ReplyFromDictionary(benchmark::State& state) {
+    lumo_object_t answer = make_message(state.range(0));
+    lumo_object_t routing = lumo_dictionary_get_value(answer, VelkMessageServicesRoutingDictionaryKey);
+    const uint32_t depth = lumo_settings_get().max_depth;
+    std::string out;
+    for (auto _ : state) {
+        lumo_object_t reply = lumo_dictionary_create(nullptr, nullptr, 0);
+        velk::bench::fill_route_reply(reply, routing);
+        out.clear();
+        out.resize(kFrameHeader);
+        if (!lumo::wire::encode(reply, out, depth, nullptr)) {
+            state.SkipWithError("cannot encode");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        lumo_release(reply);
+    }
+    account(state, out.size() - kFrameHeader);
+    lumo_release(answer);
+}
+BENCHMARK(BM_ReplyFromDictionary)->ArgName("message")->Arg(route_reply)->Arg(reply_200);
+
+void BM_ReplyEncodedOnce(benchmark::State& state) {
+    lumo_object_t answer = make_message(state.range(0));
+    const lumo_ref encoded = lumo_ref::adopt(lumo_encoded_value_create(answer, nullptr));
+    lumo_release(answer);
+    const char* bytes = static_cast<const char*>(lumo_encoded_get_bytes_ptr(encoded.get()));
+    const size_t size = lumo_encoded_get_length(encoded.get());
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        out.resize(kFrameHeader + size);
+        std::memcpy(out.data() + kFrameHeader, bytes, size);
+        benchmark::DoNotOptimize(out.data());
+    }
+    account(state, size);
+}
+BENCHMARK(BM_ReplyEncodedOnce)->ArgName("message")->Arg(route_reply)->Arg(reply_200);
 
 }  // namespace
 

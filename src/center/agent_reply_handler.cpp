@@ -51,17 +51,19 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
     completion.report(protocol::read_reply(reply, how, logging_observer(texts)));
 }
 
-// The texts are static data, reached without being captured.
-lumo_handler_t make_routing_reply_handler(request_completion completion) {
-    return [completion = std::move(completion)](lumo_object_t reply) {
+// The texts are static data, reached without being captured: the closure is
+// the completion alone, which the platform keeps in place.
+static_assert(sizeof(request_completion) <= lumo_reply_callback::kInlineBytes);
+lumo_reply_callback make_routing_reply_handler(request_completion completion) {
+    return lumo_reply_callback([completion = std::move(completion)](lumo_object_t reply) {
         handle_agent_reply(kRoutingReplyTexts, reply, completion);
-    };
+    });
 }
 
-lumo_handler_t make_expire_state_reply_handler(request_completion completion) {
-    return [completion = std::move(completion)](lumo_object_t reply) {
+lumo_reply_callback make_expire_state_reply_handler(request_completion completion) {
+    return lumo_reply_callback([completion = std::move(completion)](lumo_object_t reply) {
         handle_agent_reply(kExpireStateReplyTexts, reply, completion);
-    };
+    });
 }
 
 }  // namespace velk::center

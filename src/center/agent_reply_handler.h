@@ -6,6 +6,7 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "center/request_completion.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_reply_callback.h"
 
 namespace velk::center {
 
@@ -36,7 +37,9 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
 // (never before the send returns), and receives a Lumo error in place of a
 // reply when the connection is lost or cancelled first or the reply timeout
 // passes.
-lumo_handler_t make_routing_reply_handler(request_completion completion);
-lumo_handler_t make_expire_state_reply_handler(request_completion completion);
+// Kept in place by the platform for the request (the completion's two
+// callbacks fit a lumo_reply_callback): no heap call per request.
+lumo_reply_callback make_routing_reply_handler(request_completion completion);
+lumo_reply_callback make_expire_state_reply_handler(request_completion completion);
 
 }  // namespace velk::center

@@ -31,7 +31,7 @@ bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion
     return false;
 }
 
-void send_request(lumo_connection_t connection, lumo_object_t request, lumo_handler_t reply_handler) {
+void send_request(lumo_connection_t connection, lumo_object_t request, lumo_reply_callback&& reply_handler) {
     lumo_connection_send_message_with_reply(connection, request, lumo_get_main_queue(), std::move(reply_handler));
     lumo_release(request);
 }

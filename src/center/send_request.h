@@ -8,6 +8,7 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "center/request_completion.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_reply_callback.h"
 
 namespace velk::center {
 
@@ -20,7 +21,7 @@ bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion
 
 // Sends `request` on `connection` with its reply to run on the main queue,
 // then drops the caller's reference to the request: the send keeps its own.
-void send_request(lumo_connection_t connection, lumo_object_t request, lumo_handler_t reply_handler);
+void send_request(lumo_connection_t connection, lumo_object_t request, lumo_reply_callback&& reply_handler);
 
 // The whole of a routing or an expire-state request after its log line:
 // connect, build, send, release. What the center's _request... operations do.

@@ -3,8 +3,10 @@
 // answered from the double's state.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "double_state.h"
+#include "lumo/lumo_reply_callback.h"
 #include "orv/OrvFoundation.h"
 
 using namespace platform_double;
@@ -142,6 +144,19 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_handler_t&& handler) {
     const lumo_handler_t taken = std::move(handler);
+    lumo_connection_send_message_with_reply(connection, message, queue, taken);
+}
+
+// The same again for the move-only callback: held through a shared owner,
+// so that the double keeps one handler type.
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             lumo_reply_callback&& handler) {
+    lumo_handler_t taken;
+    if (handler) {
+        taken = [held = std::make_shared<lumo_reply_callback>(std::move(handler))](lumo_object_t reply) {
+            (*held)(reply);
+        };
+    }
     lumo_connection_send_message_with_reply(connection, message, queue, taken);
 }
 

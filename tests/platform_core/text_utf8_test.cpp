@@ -83,6 +83,23 @@ TEST(Utf8Text, AsciiOfEveryLengthIsAccepted) {
     }
 }
 
+// Texts of 16 bytes and more are first taken sixteen at a time (the last
+// block overlapping the one before it where the length is not a multiple):
+// a piece at any position of any length up to three blocks is judged as
+// it would be alone in ASCII, and only the given length is read.
+TEST(Utf8Text, LongTextsAreJudgedTheSameAtEveryPosition) {
+    for (size_t length = 16; length <= 49; ++length) {
+        for (const sequence_case& c : sequences) {
+            for (size_t at = 0; at + c.bytes.size() <= length; ++at) {
+                std::string text = ascii_with(c.bytes, at, length);
+                // A byte past the length that would be refused plays no part.
+                text.push_back('\xff');
+                EXPECT_EQ(is_utf8_text(text.data(), length), c.valid) << c.name << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 TEST(Utf8Text, ASequenceCutOffByTheEndIsRefused) {
     for (const sequence_case& c : sequences) {
         if (!c.valid || c.bytes.size() < 2) continue;

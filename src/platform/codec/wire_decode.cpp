@@ -4,6 +4,13 @@
 // the container allowed) and made into its object straight away, in the
 // message's arena. Every limit is checked at the moment its item is seen,
 // so a hostile body is refused before it can cost more than its own bytes.
+//
+// The arena keeps one copy of the body, and every key, string and data
+// value of the message refers to its bytes there: nothing is copied per
+// text. A text is NUL-terminated in the copy by overwriting the byte after
+// it, which is the next item's first header byte (or the spare byte past
+// the end): the decoder reads the original body, never the copy, and no
+// text's bytes start before the header byte that precedes them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,12 +52,14 @@ uint64_t load64(const unsigned char* p) { return uint64_t{load32(p)} << 32 | loa
 
 class decoder {
 public:
-    decoder(const char* data, size_t length, uint32_t max_depth, object_arena* arena)
+    // `copy`: the arena's copy of the body, with one spare byte past it.
+    decoder(const char* data, size_t length, uint32_t max_depth, object_arena* arena, char* copy)
         : begin_(reinterpret_cast<const unsigned char*>(data)),
           at_(begin_),
           end_(begin_ + length),
           max_depth_(max_depth),
-          arena_(arena) {}
+          arena_(arena),
+          copy_(copy) {}
     ~decoder() { lumo_release(root_); }
     decoder(const decoder&) = delete;
     decoder& operator=(const decoder&) = delete;
@@ -84,6 +93,8 @@ private:
     // 64-bit, so that a length near 2^32 plus its type byte cannot wrap on
     // a 32-bit build.
     bool have(uint64_t n) const { return static_cast<uint64_t>(end_ - at_) >= n; }
+    // Where the body's byte at `p` is in the arena's copy.
+    char* in_copy(const unsigned char* p) const { return copy_ + (p - begin_); }
 
     frame& top() { return frames_[depth_ - 1]; }
     // Whether the next item is a map's key.
@@ -108,6 +119,7 @@ private:
     const unsigned char* const end_;
     const uint32_t max_depth_;
     object_arena* const arena_;
+    char* const copy_;
     lumo_object_t root_ = nullptr;  // owns everything placed
     bool done_ = false;             // the root value is complete
     std::string why_;
@@ -185,7 +197,8 @@ bool decoder::item() {
             if (!have(size)) return truncated();
             const unsigned char* bytes = at_;
             at_ += size;
-            return scalar<data_object>(item, bytes, size_t{size});
+            return scalar<data_object>(item, stored_text::borrowed, reinterpret_cast<unsigned char*>(in_copy(bytes)),
+                                       size_t{size});
         }
         case 0xc7:
         case 0xc8:
@@ -260,16 +273,17 @@ bool decoder::text(const unsigned char* item, uint32_t size) {
         if (std::memchr(chars, 0, size) != nullptr) return fail_at("a key or string holds a NUL byte", item);
         return fail_at("a key or string is not UTF-8", item);
     }
+    char* kept = in_copy(at_ - size);
+    kept[size] = '\0';
     if (in_key_position()) {
-        // Points into the body, which outlives the decoding; the dictionary
-        // makes the one copy of it with the value that follows.
+        // The dictionary keeps it with the value that follows.
         frame& f = top();
-        f.key = chars;
+        f.key = kept;
         f.key_size = size;
         --f.remaining;
         return true;
     }
-    return scalar<string_object>(item, std::string_view(chars, size), true, arena_);
+    return scalar<string_object>(item, stored_text::borrowed, kept, size_t{size});
 }
 
 bool decoder::ext(const unsigned char* item, uint32_t size) {
@@ -294,7 +308,7 @@ bool decoder::open(const unsigned char* item, uint32_t count, bool is_map) {
         place(container);
         dictionary->reserve(std::min(count, max_reserved_entries));
     } else {
-        auto* array = arena_->make<array_object>();
+        auto* array = arena_->make<array_object>(arena_);
         container = array;
         place(container);
         array->values.reserve(std::min(count, max_reserved_entries));
@@ -321,7 +335,7 @@ void decoder::place(lumo_object_t value) {
     frame& f = top();
     --f.remaining;
     if (f.is_map) {
-        static_cast<dictionary_object*>(f.container)->set_adopting(std::string_view(f.key, f.key_size), value, arena_);
+        static_cast<dictionary_object*>(f.container)->append_decoded(f.key, f.key_size, value);
     } else {
         static_cast<array_object*>(f.container)->append_adopting(value);
     }
@@ -331,7 +345,7 @@ void decoder::close_finished() {
     while (depth_ != 0 && top().remaining == 0) {
         const frame& f = top();
         // Every key went through the text check.
-        if (f.is_map) static_cast<dictionary_object*>(f.container)->set_keys_checked();
+        if (f.is_map) static_cast<dictionary_object*>(f.container)->finish_decoded();
         --depth_;
     }
     // The root is done only once it is closed too.
@@ -347,10 +361,9 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
         return nullptr;
     }
     try {
-        // A typical request or reply's objects, texts and entries take
-        // about five times its bytes (a 315-byte reply: 1520 bytes on
-        // x86-64), and a small one a few hundred bytes besides: one block
-        // for the whole message.
+        // A typical request or reply's objects and entries and the copy
+        // of its body take about five times its bytes, and a small one a
+        // few hundred bytes besides: one block for the whole message.
         object_arena* arena = object_arena::create(length * 5 + 64);
         // Goes after the decoder (declared later), so that objects a failed
         // decode leaves behind are gone when the arena's hold is.
@@ -358,8 +371,14 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
             object_arena* arena;
             ~hold_guard() { arena->release_hold(); }
         } hold{arena};
-        decoder d(data, length, max_depth, arena);
-        if (d.run()) return d.take_root();
+        auto* copy = static_cast<char*>(arena->allocate(length + 1));
+        if (length != 0) std::memcpy(copy, data, length);
+        decoder d(data, length, max_depth, arena, copy);
+        if (d.run()) {
+            lumo_object_t root = d.take_root();
+            arena->set_root(root);
+            return root;
+        }
         reason = std::move(d.why());
     } catch (const std::bad_alloc&) {
         reason = "out of memory while decoding";

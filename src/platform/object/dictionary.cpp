@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Dictionaries and their part of the C surface.
 
+#include <cstring>
+
 #include "object/describe_text.h"
+#include "object/object_arena.h"
 #include "object/dictionary_object.h"
 #include "object/scalar_objects.h"
 
@@ -18,6 +21,38 @@ constexpr size_t first_reserved_entries = 4;
 // Positions are indexed as 32-bit numbers; a larger dictionary (only
 // possible on 64-bit, and far past any frame) is searched by scanning.
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
+
+uint64_t load64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+uint32_t load32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether two texts of `size` bytes are the same, without a call: keys are
+// short, and many share a long prefix and suffix ("__kVelkMessageServices",
+// "DictionaryKey"), so eight bytes from the middle go first and settle most
+// mismatches.
+bool same_bytes(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+        const size_t middle = size / 2 - 4;
+        if (load64(a + middle) != load64(b + middle)) return false;
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            if (load64(a + at) != load64(b + at)) return false;
+        }
+        return load64(a + size - 8) == load64(b + size - 8);
+    }
+    if (size >= 4) return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
+    for (size_t at = 0; at < size; ++at) {
+        if (a[at] != b[at]) return false;
+    }
+    return true;
+}
 
 std::string_view key_at(const void* owner, size_t position) {
     return static_cast<const dictionary_object::entry_list*>(owner)->operator[](position).key.view();
@@ -36,8 +71,11 @@ size_t dictionary_object::position_of(std::string_view key, uint32_t* key_hash) 
         if (key_hash != nullptr) *key_hash = h;
         return index_.find(key, h, &entries_, key_at);
     }
+    const size_t size = key.size();
+    const char* const wanted = key.data();
     for (size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].key == key) return i;
+        const stored_text& k = entries_[i].key;
+        if (k.size() == size && same_bytes(k.data(), wanted, size)) return i;
     }
     return key_index::npos;
 }
@@ -47,7 +85,8 @@ lumo_object_t dictionary_object::find(std::string_view key) const {
     return position == key_index::npos ? nullptr : entries_[position].value;
 }
 
-void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena) {
+template <class AddEntry>
+void dictionary_object::put(std::string_view key, lumo_object_t value, AddEntry add_entry) {
     uint32_t key_hash = 0;
     const size_t position = position_of(key, &key_hash);
     if (position != key_index::npos) {
@@ -56,10 +95,9 @@ void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, 
         lumo_release(old);
         return;
     }
-    keys_checked_.store(false, std::memory_order_relaxed);
     try {
         if (entries_.capacity() == 0) entries_.reserve(first_reserved_entries);
-        entries_.push_back(entry{stored_text(key, key_arena), value});
+        add_entry();
     } catch (...) {
         lumo_release(value);
         throw;
@@ -70,13 +108,68 @@ void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, 
     } else if (!index_.empty()) {
         index_.insert(key_hash, count - 1);
     } else if (count > linear_search_limit) {
+        // The index's slots are memory outside any arena.
+        if (arena != nullptr) arena->keep_parts();
         index_.rebuild(count, &entries_, key_at);
     }
+}
+
+void dictionary_object::note_change_after_decoding() {
+    if (arena != nullptr) arena->keep_parts();
+}
+
+void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena) {
+    note_change_after_decoding();
+    put(key, value, [&] {
+        keys_checked_.store(false, std::memory_order_relaxed);
+        entries_.emplace_back(stored_text(key, key_arena), value);
+    });
+}
+
+void dictionary_object::append_searched(const char* key, size_t size, lumo_object_t value) {
+    if (unsettled_) settle_repeated_keys();
+    put(std::string_view(key, size), value, [&] { entries_.emplace_back(stored_text::borrowed, key, size, value); });
+}
+
+void dictionary_object::settle_repeated_keys() {
+    unsettled_ = false;
+    const size_t count = entries_.size();
+    const auto same_key = [this](size_t a, size_t b) {
+        const stored_text& x = entries_[a].key;
+        const stored_text& y = entries_[b].key;
+        return x.size() == y.size() && same_bytes(x.data(), y.data(), x.size());
+    };
+    // Most maps repeat nothing: find the first repeat before moving anything.
+    size_t first_repeat = count;
+    for (size_t later = 1; later < count && first_repeat == count; ++later) {
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            if (same_key(earlier, later)) {
+                first_repeat = later;
+                break;
+            }
+        }
+    }
+    if (first_repeat == count) return;
+    size_t kept = first_repeat;
+    for (size_t next = first_repeat; next < count; ++next) {
+        size_t earlier = 0;
+        while (earlier < kept && !same_key(earlier, next)) ++earlier;
+        if (earlier < kept) {
+            lumo_object_t old = entries_[earlier].value;
+            entries_[earlier].value = entries_[next].value;
+            lumo_release(old);
+        } else {
+            if (kept != next) entries_[kept] = std::move(entries_[next]);
+            ++kept;
+        }
+    }
+    while (entries_.size() > kept) entries_.pop_back();
 }
 
 void dictionary_object::remove(std::string_view key) {
     const size_t position = position_of(key, nullptr);
     if (position == key_index::npos) return;
+    note_change_after_decoding();
     lumo_object_t old = entries_[position].value;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
     // Later entries moved up one place; removal is rare, so reindex whole.
@@ -115,15 +208,6 @@ void dictionary_object::describe(std::string& out, int indent) const {
     }
     append_indent(out, indent);
     out += '}';
-}
-
-dictionary_object* as_dictionary(lumo_object_t object) {
-    if (object == nullptr || (object->type != &dictionary_type && object->type != &error_type)) return nullptr;
-    return static_cast<dictionary_object*>(object);
-}
-
-const dictionary_object* as_dictionary(const lumo_object* object) {
-    return as_dictionary(const_cast<lumo_object_t>(object));
 }
 
 }  // namespace lumo::detail

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "object/key_index.h"
@@ -18,6 +19,10 @@ namespace lumo::detail {
 class dictionary_object final : public lumo_object {
 public:
     struct entry {
+        entry(stored_text&& key, lumo_object_t value) : key(std::move(key)), value(value) {}
+        // A decoded entry, made in place (stored_text::borrowed).
+        entry(stored_text::borrowed_t, const char* key, size_t size, lumo_object_t value)
+            : key(stored_text::borrowed, key, size), value(value) {}
         stored_text key;
         lumo_object_t value;  // owned, never null
     };
@@ -39,6 +44,25 @@ public:
     // set again keeps its place and drops its old value. `key_arena`: where
     // a new key is copied (stored_text.h).
     void set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena = nullptr);
+    // The decoder's insertion, while its arena is making: as set_adopting,
+    // with a key of `size` bytes at `key`, NUL-terminated, that the arena
+    // keeps (stored_text::borrowed), so nothing is copied. The first
+    // entries are appended without a search; finish_decoded (or the entry
+    // after them) settles a key that came twice, as set_adopting would
+    // have: its first place, its last value.
+    void append_decoded(const char* key, size_t size, lumo_object_t value) {
+        if (entries_.size() < unsearched_entries) {
+            append_unsearched(key, size, value);
+        } else {
+            append_searched(key, size, value);
+        }
+    }
+    // Every entry is in: the dictionary is as set_adopting would have made
+    // it, its keys checked by the decoder.
+    void finish_decoded() {
+        if (unsettled_) settle_repeated_keys();
+        set_keys_checked();
+    }
     void remove(std::string_view key);
     // Whether every key is known to be UTF-8 without NUL: set by whoever
     // checked them all (the decoder, the encoder), cleared by a new key.
@@ -54,13 +78,41 @@ public:
     bool is_reply = false;
 
 private:
+    // Entries a decoded dictionary appends before it searches: up to here
+    // a scan for repeated keys at the end costs less than a search per
+    // entry (and no index is built below it).
+    static constexpr size_t unsearched_entries = 16;
+
+    void append_unsearched(const char* key, size_t size, lumo_object_t value) {
+        try {
+            entries_.emplace_back(stored_text::borrowed, key, size, value);
+        } catch (...) {
+            lumo_release(value);
+            throw;
+        }
+        unsettled_ = true;
+    }
+    void append_searched(const char* key, size_t size, lumo_object_t value);
+    // Folds each repeated key of the entries appended unsearched into its
+    // first entry, which takes the last value.
+    void settle_repeated_keys();
+
     // With an index, also gives the key's hash for a following insertion.
     size_t position_of(std::string_view key, uint32_t* key_hash) const;
+    // Stores `value` under `key` (taking over the reference); a new key's
+    // entry is added by `add_entry`, only once the key is known to be new.
+    template <class AddEntry>
+    void put(std::string_view key, lumo_object_t value, AddEntry add_entry);
+    // The dictionary lives in a decoded message's arena and is changed
+    // after decoding: the message can no longer go whole.
+    void note_change_after_decoding();
 
     entry_list entries_;
     // Several threads may encode one dictionary at once: what they store is
     // the same.
     mutable std::atomic<bool> keys_checked_{false};
+    // Entries were appended unsearched and not yet settled (decoding only).
+    bool unsettled_ = false;
     // Built once the dictionary grows past linear_search_limit entries, and
     // kept up to date by every change, so that lookups never write (several
     // threads may read one dictionary at once).
@@ -68,7 +120,12 @@ private:
 };
 
 // The dictionary (or error) behind an object, or null for any other kind.
-dictionary_object* as_dictionary(lumo_object_t object);
-const dictionary_object* as_dictionary(const lumo_object* object);
+inline dictionary_object* as_dictionary(lumo_object_t object) {
+    if (object == nullptr || (object->type != &dictionary_type && object->type != &error_type)) return nullptr;
+    return static_cast<dictionary_object*>(object);
+}
+inline const dictionary_object* as_dictionary(const lumo_object* object) {
+    return as_dictionary(const_cast<lumo_object_t>(object));
+}
 
 }  // namespace lumo::detail

@@ -51,14 +51,6 @@ void object_arena::add_chunk(size_t at_least) {
     next_chunk_size_ = std::min(next_chunk_size_ * 2, kLargestChunk);
 }
 
-void* object_arena::allocate(size_t size) {
-    size = round_up(size);
-    if (static_cast<size_t>(end_ - next_) < size) add_chunk(size);
-    void* at = next_;
-    next_ += size;
-    return at;
-}
-
 bool object_arena::owns(const void* p) const {
     const auto* at = static_cast<const char*>(p);
     const auto* self = reinterpret_cast<const char*>(this);
@@ -80,6 +72,10 @@ void object_arena::drop(int32_t count) {
         live_.fetch_sub(count, std::memory_order_acq_rel) != count) {
         return;
     }
+    free_chunks();
+}
+
+void object_arena::free_chunks() {
     chunk* c = chunks_;
     const size_t first_size = first_size_;
     this->~object_arena();

@@ -10,6 +10,16 @@
 // The blocks come from, and go back to, the thread's block cache
 // (block_cache.h), so that a steady stream of messages calls the heap not
 // at all.
+//
+// Most messages go whole: their handler reads them, keeps nothing, and the
+// last reference to the root goes. Then no part can still be reached (each
+// is held only by its container) and no part holds memory outside the
+// arena, so the root's last release gives the arena back at once, without
+// destroying the objects one by one (goes_whole). Whatever could make a
+// part outlive the root or own memory of its own marks the arena first
+// (keep_parts): a reference taken to a part, a change to one of its
+// containers after decoding, a large dictionary's index. Such a message
+// goes object by object, as any other object does.
 #pragma once
 
 #include <atomic>
@@ -45,7 +55,13 @@ public:
 
     // Raw bytes in the arena (aligned for any object), under the same rule
     // as make.
-    void* allocate(size_t size);
+    void* allocate(size_t size) {
+        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (static_cast<size_t>(end_ - next_) < size) add_chunk(size);
+        void* at = next_;
+        next_ += size;
+        return at;
+    }
 
     // Whether the maker is still making (containers of its objects may
     // still take memory from the arena).
@@ -62,6 +78,27 @@ public:
     // `count` of the arena's objects were destroyed.
     void objects_gone(int32_t count) { drop(count); }
 
+    // The message's root, set by its maker before the message travels.
+    void set_root(const lumo_object* root) { root_ = root; }
+    const lumo_object* root() const { return root_; }
+    // Some part may outlive the root or holds memory outside the arena:
+    // the message must go object by object. Called by whoever holds a
+    // reference to the message or borrows it, before that reference goes,
+    // so the thread that drops the root's last reference sees it (through
+    // the acquire on the root's count).
+    void keep_parts() {
+        if (!parts_kept_.load(std::memory_order_relaxed)) parts_kept_.store(true, std::memory_order_relaxed);
+    }
+    // Whether the last reference to `object`, held by the caller, takes the
+    // whole arena with it.
+    bool goes_whole(const lumo_object* object) const {
+        return object == root_ && !making_ && !parts_kept_.load(std::memory_order_relaxed);
+    }
+    // Gives every chunk back, the arena with them, without destroying the
+    // objects in it: only when goes_whole said so for the root's last
+    // reference.
+    void free_whole() { free_chunks(); }
+
     object_arena(const object_arena&) = delete;
     object_arena& operator=(const object_arena&) = delete;
 
@@ -75,9 +112,12 @@ private:
     ~object_arena() = default;
     void drop(int32_t count);
     void add_chunk(size_t at_least);
+    void free_chunks();
 
     std::atomic<int32_t> live_{1};  // objects, plus one for the maker
+    std::atomic<bool> parts_kept_{false};
     bool making_ = true;
+    const lumo_object* root_ = nullptr;
     char* first_end_ = nullptr;     // end of the first chunk (after the arena)
     size_t first_size_ = 0;         // the first chunk's block, the arena included
     chunk* chunks_ = nullptr;       // newest first

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where a received message came from, and replies made for it.
 #include "object/dictionary_object.h"
+#include "object/object_arena.h"
 
 namespace lumo::detail {
 
@@ -8,6 +9,8 @@ void dictionary_set_origin(lumo_object_t dictionary, lumo_connection_t connectio
                            bool wants_reply) {
     dictionary_object* d = as_dictionary(dictionary);
     if (d == nullptr || d->immortal) return;
+    // A message going whole gives back its root's origin only.
+    if (d->arena != nullptr && d->arena->root() != d) d->arena->keep_parts();
     lumo_connection_t previous = d->has_origin ? d->origin.connection : nullptr;
     d->origin = message_origin{lumo_retain(connection), serial, wants_reply};
     d->has_origin = true;

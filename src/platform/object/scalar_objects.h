@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "object/object_internal.h"
 #include "object/stored_text.h"
@@ -19,6 +18,9 @@ struct string_object final : lumo_object {
     // `arena`: where a long text is copied (stored_text.h).
     explicit string_object(std::string_view text, bool checked = false, object_arena* arena = nullptr)
         : lumo_object(&string_type), text(text, arena), verdict(checked ? utf8_yes : utf8_unknown) {}
+    // A decoded text, checked, left where it is (stored_text::borrowed).
+    string_object(stored_text::borrowed_t, const char* text, size_t size)
+        : lumo_object(&string_type), text(stored_text::borrowed, text, size), verdict(utf8_yes) {}
     void describe(std::string& out, int indent) const override;
     // Whether the text is UTF-8 without NUL, checked once per text however
     // often it is sent (the text never changes).
@@ -57,10 +59,33 @@ struct double_object final : lumo_object {
     const double value;
 };
 
+// The bytes of a data object: its own block (block_cache.h), or, decoded,
+// a run of the message's copy of its body, which its arena keeps.
+class byte_run {
+public:
+    byte_run(const void* bytes, size_t size);
+    byte_run(stored_text::borrowed_t, const unsigned char* bytes, size_t size) : data_(bytes), size_(size) {}
+    ~byte_run();
+    byte_run(const byte_run&) = delete;
+    byte_run& operator=(const byte_run&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    unsigned char operator[](size_t at) const { return data_[at]; }
+
+private:
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    bool owned_ = false;
+};
+
 struct data_object final : lumo_object {
-    data_object(const void* bytes, size_t length);
+    data_object(const void* bytes, size_t length) : lumo_object(&data_type), bytes(bytes, length) {}
+    data_object(stored_text::borrowed_t, const unsigned char* bytes, size_t length)
+        : lumo_object(&data_type), bytes(stored_text::borrowed, bytes, length) {}
     void describe(std::string& out, int indent) const override;
-    const std::vector<unsigned char> bytes;
+    const byte_run bytes;
 };
 
 // Only one exists: lumo_null_create hands out an immortal shared one.

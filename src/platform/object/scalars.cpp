@@ -61,9 +61,17 @@ void double_object::describe(std::string& out, int) const {
     out += ">";
 }
 
-data_object::data_object(const void* data, size_t length)
-    : lumo_object(&data_type),
-      bytes(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + (data ? length : 0)) {}
+byte_run::byte_run(const void* bytes, size_t size) : size_(bytes == nullptr ? 0 : size) {
+    if (size_ == 0) return;
+    auto* copy = static_cast<unsigned char*>(block_cache::take(block_cache::rounded(size_)));
+    std::memcpy(copy, bytes, size_);
+    data_ = copy;
+    owned_ = true;
+}
+
+byte_run::~byte_run() {
+    if (owned_) block_cache::give(const_cast<unsigned char*>(data_), block_cache::rounded(size_));
+}
 
 void data_object::describe(std::string& out, int) const {
     static const char digits[] = "0123456789abcdef";

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A text an object keeps (a dictionary key, a string's value): short ones
-// inline, longer ones in a block of the thread's block cache, or, for an
-// object decoded from a message, in the message's arena, so that decoding
-// costs no allocation per text.
+// inline, longer ones in a block of the thread's block cache, or in an
+// arena. A text decoded from a message is not copied at all: it stays in
+// the message's own copy of its body, kept in the message's arena, where
+// the decoder NUL-terminates it (see `borrowed`).
 // Always NUL-terminated.
 #pragma once
 
@@ -31,6 +32,12 @@ public:
         at[size_] = '\0';
         data_ = at;
     }
+    // Refers to `size` bytes at `text`, followed by a NUL, that live at
+    // least as long as the object keeping this text (a decoded message's
+    // arena holds them): nothing is copied or freed.
+    struct borrowed_t {};
+    static constexpr borrowed_t borrowed{};
+    stored_text(borrowed_t, const char* text, size_t size) : data_(const_cast<char*>(text)), size_(size) {}
     ~stored_text() {
         if (heap_) block_cache::give(data_, block_cache::rounded(size_ + 1));
     }

@@ -35,18 +35,7 @@ size_t utf8_sequence_length(const unsigned char* text, size_t available, uint32_
 
 namespace {
 
-// The high bits of those bytes of the word at `bytes` that are not plain
-// ASCII or may be zero; zero when none is. With no high bit set,
-// subtracting one from each byte borrows only out of a zero byte, which
-// then shows a high bit.
-template <class Word>
-Word suspicious_bits(const unsigned char* bytes) {
-    constexpr Word low_bits = static_cast<Word>(0x0101010101010101u);
-    constexpr Word high_bits = static_cast<Word>(0x8080808080808080u);
-    Word word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    return (word | (word - low_bits)) & high_bits;
-}
+using utf8_glance::suspicious_bits;
 
 // True when no byte of the word at `bytes` has its high bit set or is zero.
 template <class Word>
@@ -56,16 +45,8 @@ bool plain_ascii(const unsigned char* bytes) {
 
 }  // namespace
 
-bool is_utf8_text(const char* text, size_t length) {
+bool utf8_text_walk(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts (keys above all) are plain ASCII: a pass that only
-    // gathers, with no branch per word, settles those; any other goes the
-    // careful way below.
-    if (length >= 8) {
-        uint64_t seen = suspicious_bits<uint64_t>(bytes + length - 8);
-        for (size_t word = 0; word + 8 <= length; word += 8) seen |= suspicious_bits<uint64_t>(bytes + word);
-        if (seen == 0) return true;
-    }
     size_t at = 0;
     while (at < length) {
         // Plain ASCII is the common case: take it eight bytes at a time.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "object/dictionary_object.h"
 #include "object/object_arena.h"
 #include "object/object_internal.h"
 #include "object/type_identities.h"
@@ -43,6 +44,10 @@ lumo_object_t lumo_retain(lumo_object_t object) {
     if (object != nullptr && !object->immortal) {
         // Taking a reference needs no ordering: the caller already holds one.
         object->refs.fetch_add(1, std::memory_order_relaxed);
+        // A part of a message kept apart may outlive its root: the message
+        // can no longer go whole (object_arena.h).
+        lumo::detail::object_arena* arena = object->arena;
+        if (arena != nullptr && arena->root() != object) arena->keep_parts();
     }
     return object;
 }
@@ -53,6 +58,7 @@ bool lumo::detail::try_retain(lumo_object* object) {
     // A count at zero never rises again: lumo_release has begun destroying.
     while (refs > 0 && !object->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) {
     }
+    if (refs > 0 && object->arena != nullptr && object->arena->root() != object) object->arena->keep_parts();
     return refs > 0;
 }
 
@@ -112,6 +118,18 @@ void destroy(lumo_object* object) {
     --s.nested;
 }
 
+// The root's last reference of a message that goes whole. The objects in
+// its arena hold nothing outside it but the shared constants (immortal)
+// and the root's origin, the one reference to give back.
+void release_whole_message(lumo_object* root) {
+    lumo_connection_t connection = nullptr;
+    if (const lumo::detail::dictionary_object* d = lumo::detail::as_dictionary(root); d != nullptr && d->has_origin) {
+        connection = d->origin.connection;
+    }
+    root->arena->free_whole();
+    lumo_release(connection);
+}
+
 }  // namespace
 
 void lumo_object::operator delete(lumo_object* object, std::destroying_delete_t) {
@@ -140,6 +158,15 @@ lumo_object_t lumo_release(lumo_object_t object) {
     // reference, held by the caller, nobody else can touch the count. Only
     // arena objects: a connection's count is also read by try_retain.
     if (object->arena != nullptr && object->refs.load(std::memory_order_acquire) == 1) {
+        // The root of a message nothing else was kept of: the whole arena
+        // goes at once, with no object destroyed one by one. Not while a
+        // destruction on this thread still has objects of this arena to
+        // count out (it has destroyed parts of it: it is not going whole).
+        lumo::detail::object_arena* arena = object->arena;
+        if (arena->goes_whole(object) && state.arena != arena) {
+            release_whole_message(object);
+            return nullptr;
+        }
         destroy(object);
         return nullptr;
     }

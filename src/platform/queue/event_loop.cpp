@@ -24,6 +24,8 @@ constexpr int kEventsPerWait = 64;
 
 // The loop whose handler this thread is running now, if any.
 thread_local const event_loop* running_loop = nullptr;
+// Looks at the epoll set taken by the loops this thread runs (turn_of_this_thread).
+thread_local uint64_t turns_on_this_thread = 0;
 
 // Marks the calling thread as running `loop` for as long as it lives.
 class running_scope {
@@ -215,7 +217,10 @@ void event_loop::take_due_timers(clock::time_point now) {
     }
 }
 
+uint64_t event_loop::turn_of_this_thread() { return running_loop != nullptr ? turns_on_this_thread : 0; }
+
 void event_loop::take_events(int timeout_ms) {
+    ++turns_on_this_thread;
     // Posted closures, and no look at the set since the last ones: they go
     // first, with no system call.
     if (has_posted_.load(std::memory_order_seq_cst) && !took_posted_only_) {

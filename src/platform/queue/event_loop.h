@@ -69,6 +69,10 @@ public:
     void wake();
     // Any thread. Whether the calling thread is inside a run of this loop.
     bool running_in_this_thread() const;
+    // Any thread. A count of the looks for work (each wake-up) of the loops
+    // the calling thread runs: the same for all the handlers one look
+    // brings, different for the next; 0 outside a run.
+    static uint64_t turn_of_this_thread();
 
     // Watches `fd` (non-blocking, owned by the caller, who unwatches it
     // before closing it) for reading, edge-triggered: `handler` hears of

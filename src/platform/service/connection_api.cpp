@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The lumo_connection_* calls of lumo.h.
 #include "lumo/lumo.h"
+#include "lumo/lumo_reply_callback.h"
 #include "log/platform_log.h"
 #include "object/object_internal.h"
 #include "queue/queue_internal.h"
 #include "service/connection_object.h"
+#include "service/deliver.h"
 
 using lumo::service::connection_core;
 using lumo::service::core_of;
@@ -16,17 +18,19 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
 
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_handler_t&& handler) {
-    lumo_handler_t taken = std::move(handler);
+    lumo_connection_send_message_with_reply(connection, message, queue, lumo_reply_callback(std::move(handler)));
+}
+
+void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                             lumo_reply_callback&& handler) {
+    // Moved along by reference: each move of a closure kept in place costs
+    // a call.
     connection_core* core = core_of(connection);
     if (core == nullptr) {
-        // Nothing to send on; the handler still hears of it, once, later.
-        lumo_queue_t target = queue != nullptr ? queue : lumo_get_main_queue();
-        if (taken) {
-            lumo::queue::post(target, [taken = std::move(taken)] { taken(lumo_error_connection_invalid()); });
-        }
+        lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_request(message, queue, std::move(taken));
+    core->send_request(message, queue, std::move(handler));
 }
 
 void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {

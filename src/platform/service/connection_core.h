@@ -5,6 +5,8 @@
 // The life of a request, on the side that asks:
 //   send_request (any thread)                               connection_send.cpp
 //     encode_for_sending: a dictionary, encodable, within the limits
+//     (or send_body: a body written directly, its bytes checked against
+//     the same limits and copied behind the header)
 //     off the loop: staged; one drain per turn takes every staged frame
 //     on the loop: encoded straight into out_, behind its header
 //   commit_frame: header, serial, the reply table's entry (and its timer)
@@ -39,8 +41,10 @@
 #include "lumo/lumo.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
+#include "lumo/lumo_reply_callback.h"
 #include "queue/event_loop.h"
 #include "service/frame.h"
+#include "service/outgoing_body.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/reply_table.h"
@@ -106,10 +110,15 @@ public:
     // Any thread. `message` must be a dictionary; it is encoded before the
     // call returns, so the caller may change or release it afterwards.
     // `handler` runs exactly once, on `reply_queue`, never inside this call.
-    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_handler_t handler);
+    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
     // Any thread. Fire and forget; failures are logged and dropped.
     void send_message(lumo_object_t message);
     void send_reply(lumo_object_t message, uint64_t request_serial);
+    // The same for a body already encoded (lumo_body.h): its bytes are
+    // copied before the call returns (connection_send_body.cpp).
+    void send_body_request(const outgoing_body& body, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
+    void send_body_message(const outgoing_body& body);
+    void send_body_reply(const outgoing_body& body, uint64_t request_serial);
 
     // Any thread. See lumo_connection_set_disconnect_handler.
     void set_disconnect_handler(lumo_event_handler_t handler);
@@ -166,7 +175,7 @@ private:
         uint64_t reply_serial = 0;
         bool wants_reply = false;
         lumo_queue_t reply_queue = nullptr;
-        lumo_handler_t handler;
+        lumo_reply_callback handler;
     };
 
     // A frame encoded off the loop, waiting for the loop to take it.
@@ -180,11 +189,15 @@ private:
     // that a cancel or a new handler set by an earlier one is honoured.
     struct ready_handler {
         bool is_message = false;
-        lumo_handler_t reply_handler;  // replies only; already out of pending_
+        lumo_reply_callback reply_handler;  // replies only; already out of pending_
         lumo_ref object;
     };
 
     void send(lumo_object_t message, outgoing&& what);
+    void send_body(const outgoing_body& body, outgoing&& what);
+    // Off the loop: queues an encoded frame (header space first) for the
+    // loop, within the unsent-bytes bound.
+    void stage(std::string&& frame, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
     // A message this side will not send (encode_for_sending refused it: a
@@ -195,10 +208,15 @@ private:
     // is not a dictionary is the caller's mistake: the invalid connection's
     // error, as before.
     void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
+    // The "not sent" error of fail_unsendable, for a dictionary or a body.
+    void fail_not_sent(outgoing& what, const std::string& why);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
     void send_encoded_on_loop(std::string& frame, outgoing& what);
+    // Copies `size` body bytes into out_ behind their header, with one
+    // reservation for the whole frame.
+    void send_bytes_on_loop(const char* body, size_t size, outgoing& what);
     // Takes every staged frame in one turn; they leave in one write.
     void drain_staged();
     // Completes the frame that starts at `start` in out_: checks the limits,

@@ -2,6 +2,7 @@
 // Sending on a connection: the one check every message passes, the frames
 // staged by other threads, the unsent-bytes bound, and the reply timeout of
 // the requests sent.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace lumo::service {
 
 
-void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_handler_t handler) {
+void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler) {
     outgoing what;
     what.kind = frame_kind::message;
     what.wants_reply = true;
@@ -35,6 +36,62 @@ void connection_core::send_reply(lumo_object_t message, uint64_t request_serial)
     what.kind = frame_kind::reply;
     what.reply_serial = request_serial;
     send(message, std::move(what));
+}
+
+void connection_core::send_body_request(const outgoing_body& body, lumo_queue_t reply_queue,
+                                        lumo_reply_callback&& handler) {
+    outgoing what;
+    what.kind = frame_kind::message;
+    what.wants_reply = true;
+    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
+    what.handler = std::move(handler);
+    send_body(body, std::move(what));
+}
+
+void connection_core::send_body_message(const outgoing_body& body) {
+    outgoing what;
+    what.kind = frame_kind::message;
+    send_body(body, std::move(what));
+}
+
+void connection_core::send_body_reply(const outgoing_body& body, uint64_t request_serial) {
+    outgoing what;
+    what.kind = frame_kind::reply;
+    what.reply_serial = request_serial;
+    send_body(body, std::move(what));
+}
+
+void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
+    if (cancelled()) {
+        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        return;
+    }
+    // The checks encode_for_sending makes of a dictionary, in its words.
+    if (body.mistake != nullptr) {
+        fail_send(what, lumo_error_connection_invalid(), body.mistake, 0);
+        return;
+    }
+    if (body.unsendable != nullptr) {
+        fail_not_sent(what, body.unsendable);
+        return;
+    }
+    if (body.levels > limits_.max_depth) {
+        fail_not_sent(what, "nesting deeper than " + std::to_string(limits_.max_depth));
+        return;
+    }
+    if (body.size > limits_.max_frame_bytes) {
+        fail_not_sent(what, "the message is larger than the frame limit: its encoding is larger than the limit of " +
+                                std::to_string(limits_.max_frame_bytes) + " bytes");
+        return;
+    }
+    if (lumo::queue::on_loop_thread(queue_)) {
+        send_bytes_on_loop(body.data, body.size, what);
+        return;
+    }
+    std::string frame;
+    frame.resize(kFrameHeaderSize + body.size);
+    std::memcpy(frame.data() + kFrameHeaderSize, body.data, body.size);
+    stage(std::move(frame), std::move(what));
 }
 
 void connection_core::send(lumo_object_t message, outgoing&& what) {
@@ -57,6 +114,10 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
         fail_unsendable(what, message, why);
         return;
     }
+    stage(std::move(frame), std::move(what));
+}
+
+void connection_core::stage(std::string&& frame, outgoing&& what) {
     bool first = false;
     bool refused = false;
     {
@@ -119,6 +180,10 @@ void connection_core::fail_unsendable(outgoing& what, lumo_object_t message, con
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
         return;
     }
+    fail_not_sent(what, why);
+}
+
+void connection_core::fail_not_sent(outgoing& what, const std::string& why) {
     lumo_object_t error = nullptr;
     if (what.wants_reply) error = lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, ("not sent: " + why).c_str());
     fail_send(what, error, why.c_str(), 0);
@@ -146,6 +211,15 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
         fail_unsendable(what, message, why);
         return;
     }
+    commit_frame(start, what);
+}
+
+void connection_core::send_bytes_on_loop(const char* body, size_t size, outgoing& what) {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (refuse_when_not_open(what)) return;
+    const size_t start = out_.size();
+    out_.resize(start + kFrameHeaderSize + size);
+    std::memcpy(out_.data() + start + kFrameHeaderSize, body, size);
     commit_frame(start, what);
 }
 

@@ -14,12 +14,20 @@
 #include <vector>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_reply_callback.h"
 
 namespace lumo::service {
 
 struct pending_reply {
+    pending_reply() = default;
+    // `handler`: a lumo_reply_callback, or anything one is made from.
+    template <class F>
+    pending_reply(lumo_queue_t queue, F&& handler) : queue(queue), handler(std::forward<F>(handler)) {}
+
     lumo_queue_t queue = nullptr;
-    lumo_handler_t handler;  // may be empty: the reply is expected and dropped
+    // May be empty: the reply is expected and dropped. Kept in place (no
+    // heap call) when its closure fits lumo_reply_callback's storage.
+    lumo_reply_callback handler;
 };
 
 class pending_replies {

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+// A body already encoded, on its way into a connection (lumo/lumo_body.h):
+// its bytes, borrowed for the send, and what the send checks of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumo::service {
+
+struct outgoing_body {
+    const char* data = nullptr;
+    size_t size = 0;
+    // Containers nested in it, for the connection's depth limit.
+    uint32_t levels = 0;
+    // Why it cannot be sent, null when it can: `mistake` for a body that is
+    // no message (written out of order, not a dictionary: the caller's
+    // mistake, told as a message that is not a dictionary is), `unsendable`
+    // for a value the wire cannot carry (told as "not sent").
+    const char* mistake = nullptr;
+    const char* unsendable = nullptr;
+};
+
+}  // namespace lumo::service

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
+// The value of a Lumo object written into a body with the body writer, call
+// by call (lumo/lumo_body.h): maps and arrays by their headers, each key
+// encoded on its own, texts, integers and bools written as such; the kinds
+// the writer has no call for (double, data, null) as encoded values, made
+// by `encode_leaf` (the caller's choice of lumo_encoded_value_create or the
+// codec's own).
+#pragma once
+
+#include <functional>
+
+#include "lumo/lumo.h"
+#include "lumo/lumo_body.h"
+
+namespace velk::test {
+
+using leaf_encoder = std::function<lumo_object_t(lumo_object_t value)>;
+
+void write_object(lumo_body* body, lumo_object_t value, const leaf_encoder& encode_leaf);
+
+}  // namespace velk::test
