@@ -44,6 +44,10 @@ constexpr uint32_t max_reserved_entries = 16;
 // deeper ones spill to the heap.
 constexpr size_t inline_frames = 16;
 
+// The steps of every item, kept inside the item loop: the calls around
+// them would cost a large share of a short message's decoding.
+#define LUMO_DECODE_STEP inline __attribute__((always_inline))
+
 uint16_t load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t load32(const unsigned char* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -101,18 +105,18 @@ private:
     bool in_key_position() { return depth_ != 0 && top().is_map && top().remaining % 2 == 0; }
 
     bool item();
-    bool text(const unsigned char* item, uint32_t size);
+    LUMO_DECODE_STEP bool text(const unsigned char* item, uint32_t size);
     bool ext(const unsigned char* item, uint32_t size);
     bool open(const unsigned char* item, uint32_t count, bool is_map);
     // Places a finished scalar (or a container just opened) in the open
     // container, or as the root.
-    void place(lumo_object_t value);
+    LUMO_DECODE_STEP void place(lumo_object_t value);
     // Closes every container whose items are all read.
-    void close_finished();
+    LUMO_DECODE_STEP void close_finished();
     template <class T, class... A>
-    bool scalar(const unsigned char* item, A&&... args);
+    LUMO_DECODE_STEP bool scalar(const unsigned char* item, A&&... args);
     // nil and the bools: the shared immortal ones.
-    bool scalar_shared(const unsigned char* item, lumo_object_t shared);
+    LUMO_DECODE_STEP bool scalar_shared(const unsigned char* item, lumo_object_t shared);
 
     const unsigned char* const begin_;
     const unsigned char* at_;
@@ -140,18 +144,106 @@ bool decoder::run() {
 }
 
 template <class T, class... A>
-bool decoder::scalar(const unsigned char* item, A&&... args) {
+LUMO_DECODE_STEP bool decoder::scalar(const unsigned char* item, A&&... args) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
     place(arena_->make<T>(std::forward<A>(args)...));
     close_finished();
     return true;
 }
 
-bool decoder::scalar_shared(const unsigned char* item, lumo_object_t shared) {
+LUMO_DECODE_STEP bool decoder::scalar_shared(const unsigned char* item, lumo_object_t shared) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
     place(shared);
     close_finished();
     return true;
+}
+
+LUMO_DECODE_STEP bool decoder::text(const unsigned char* item, uint32_t size) {
+    if (!have(size)) return truncated();
+    const char* chars = reinterpret_cast<const char*>(at_);
+    at_ += size;
+    // The UTF-8 check refuses NUL too; only a refusal needs to know which.
+    if (!is_utf8_text(chars, size)) {
+        if (std::memchr(chars, 0, size) != nullptr) return fail_at("a key or string holds a NUL byte", item);
+        return fail_at("a key or string is not UTF-8", item);
+    }
+    char* kept = in_copy(at_ - size);
+    kept[size] = '\0';
+    if (in_key_position()) {
+        // The dictionary keeps it with the value that follows.
+        frame& f = top();
+        f.key = kept;
+        f.key_size = size;
+        --f.remaining;
+        return true;
+    }
+    return scalar<string_object>(item, stored_text::borrowed, kept, size_t{size});
+}
+
+bool decoder::ext(const unsigned char* item, uint32_t size) {
+    // at_ is on the type byte, the `size` data bytes after it.
+    const auto type = static_cast<signed char>(*at_);
+    const unsigned char* data = at_ + 1;
+    at_ += size_t{size} + 1;
+    // Type -1 is msgpack's timestamp; the platform has no time type.
+    if (type == -1) return fail_at("a timestamp (ext type -1) cannot be held", item);
+    if (type != 1) return fail_at("unknown ext type " + std::to_string(type), item);
+    if (size != 8) return fail_at("a uint64 ext must hold exactly 8 bytes, not " + std::to_string(size), item);
+    return scalar<uint64_object>(item, load64(data));
+}
+
+bool decoder::open(const unsigned char* item, uint32_t count, bool is_map) {
+    if (in_key_position()) return fail_at("a map key is not a string", item);
+    if (depth_ >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), item);
+    lumo_object_t container;
+    if (is_map) {
+        auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
+        container = dictionary;
+        place(container);
+        dictionary->reserve(std::min(count, max_reserved_entries));
+    } else {
+        auto* array = arena_->make<array_object>(arena_);
+        container = array;
+        place(container);
+        array->values.reserve(std::min(count, max_reserved_entries));
+    }
+    if (depth_ == inline_frames && frames_ == inline_) {
+        spilled_.assign(inline_, inline_ + inline_frames);
+        spilled_.resize(std::min<size_t>(max_depth_, inline_frames * 4));
+        frames_ = spilled_.data();
+    } else if (frames_ != inline_ && depth_ == spilled_.size()) {
+        spilled_.resize(std::min<size_t>(max_depth_, spilled_.size() * 2));
+        frames_ = spilled_.data();
+    }
+    frames_[depth_++] = frame{container, is_map ? uint64_t{count} * 2 : count, static_cast<size_t>(item - begin_),
+                              nullptr, 0, is_map};
+    close_finished();
+    return true;
+}
+
+LUMO_DECODE_STEP void decoder::place(lumo_object_t value) {
+    if (depth_ == 0) {
+        root_ = value;
+        return;
+    }
+    frame& f = top();
+    --f.remaining;
+    if (f.is_map) {
+        static_cast<dictionary_object*>(f.container)->append_decoded(f.key, f.key_size, value);
+    } else {
+        static_cast<array_object*>(f.container)->append_adopting(value);
+    }
+}
+
+LUMO_DECODE_STEP void decoder::close_finished() {
+    while (depth_ != 0 && top().remaining == 0) {
+        const frame& f = top();
+        // Every key went through the text check.
+        if (f.is_map) static_cast<dictionary_object*>(f.container)->finish_decoded();
+        --depth_;
+    }
+    // The root is done only once it is closed too.
+    done_ = root_ != nullptr && depth_ == 0;
 }
 
 bool decoder::item() {
@@ -264,93 +356,7 @@ bool decoder::item() {
     }
 }
 
-bool decoder::text(const unsigned char* item, uint32_t size) {
-    if (!have(size)) return truncated();
-    const char* chars = reinterpret_cast<const char*>(at_);
-    at_ += size;
-    // The UTF-8 check refuses NUL too; only a refusal needs to know which.
-    if (!is_utf8_text(chars, size)) {
-        if (std::memchr(chars, 0, size) != nullptr) return fail_at("a key or string holds a NUL byte", item);
-        return fail_at("a key or string is not UTF-8", item);
-    }
-    char* kept = in_copy(at_ - size);
-    kept[size] = '\0';
-    if (in_key_position()) {
-        // The dictionary keeps it with the value that follows.
-        frame& f = top();
-        f.key = kept;
-        f.key_size = size;
-        --f.remaining;
-        return true;
-    }
-    return scalar<string_object>(item, stored_text::borrowed, kept, size_t{size});
-}
-
-bool decoder::ext(const unsigned char* item, uint32_t size) {
-    // at_ is on the type byte, the `size` data bytes after it.
-    const auto type = static_cast<signed char>(*at_);
-    const unsigned char* data = at_ + 1;
-    at_ += size_t{size} + 1;
-    // Type -1 is msgpack's timestamp; the platform has no time type.
-    if (type == -1) return fail_at("a timestamp (ext type -1) cannot be held", item);
-    if (type != 1) return fail_at("unknown ext type " + std::to_string(type), item);
-    if (size != 8) return fail_at("a uint64 ext must hold exactly 8 bytes, not " + std::to_string(size), item);
-    return scalar<uint64_object>(item, load64(data));
-}
-
-bool decoder::open(const unsigned char* item, uint32_t count, bool is_map) {
-    if (in_key_position()) return fail_at("a map key is not a string", item);
-    if (depth_ >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), item);
-    lumo_object_t container;
-    if (is_map) {
-        auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
-        container = dictionary;
-        place(container);
-        dictionary->reserve(std::min(count, max_reserved_entries));
-    } else {
-        auto* array = arena_->make<array_object>(arena_);
-        container = array;
-        place(container);
-        array->values.reserve(std::min(count, max_reserved_entries));
-    }
-    if (depth_ == inline_frames && frames_ == inline_) {
-        spilled_.assign(inline_, inline_ + inline_frames);
-        spilled_.resize(std::min<size_t>(max_depth_, inline_frames * 4));
-        frames_ = spilled_.data();
-    } else if (frames_ != inline_ && depth_ == spilled_.size()) {
-        spilled_.resize(std::min<size_t>(max_depth_, spilled_.size() * 2));
-        frames_ = spilled_.data();
-    }
-    frames_[depth_++] = frame{container, is_map ? uint64_t{count} * 2 : count, static_cast<size_t>(item - begin_),
-                              nullptr, 0, is_map};
-    close_finished();
-    return true;
-}
-
-void decoder::place(lumo_object_t value) {
-    if (depth_ == 0) {
-        root_ = value;
-        return;
-    }
-    frame& f = top();
-    --f.remaining;
-    if (f.is_map) {
-        static_cast<dictionary_object*>(f.container)->append_decoded(f.key, f.key_size, value);
-    } else {
-        static_cast<array_object*>(f.container)->append_adopting(value);
-    }
-}
-
-void decoder::close_finished() {
-    while (depth_ != 0 && top().remaining == 0) {
-        const frame& f = top();
-        // Every key went through the text check.
-        if (f.is_map) static_cast<dictionary_object*>(f.container)->finish_decoded();
-        --depth_;
-    }
-    // The root is done only once it is closed too.
-    done_ = root_ != nullptr && depth_ == 0;
-}
+#undef LUMO_DECODE_STEP
 
 }  // namespace
 

@@ -22,38 +22,6 @@ constexpr size_t first_reserved_entries = 4;
 // possible on 64-bit, and far past any frame) is searched by scanning.
 constexpr size_t max_indexed_entries = 0xFFFFFFFEu;
 
-uint64_t load64(const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-uint32_t load32(const char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// Whether two texts of `size` bytes are the same, without a call: keys are
-// short, and many share a long prefix and suffix ("__kVelkMessageServices",
-// "DictionaryKey"), so eight bytes from the middle go first and settle most
-// mismatches.
-bool same_bytes(const char* a, const char* b, size_t size) {
-    if (size >= 8) {
-        const size_t middle = size / 2 - 4;
-        if (load64(a + middle) != load64(b + middle)) return false;
-        for (size_t at = 0; at + 8 <= size; at += 8) {
-            if (load64(a + at) != load64(b + at)) return false;
-        }
-        return load64(a + size - 8) == load64(b + size - 8);
-    }
-    if (size >= 4) return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
-    for (size_t at = 0; at < size; ++at) {
-        if (a[at] != b[at]) return false;
-    }
-    return true;
-}
-
 std::string_view key_at(const void* owner, size_t position) {
     return static_cast<const dictionary_object::entry_list*>(owner)->operator[](position).key.view();
 }
@@ -75,12 +43,12 @@ size_t dictionary_object::position_of(std::string_view key, uint32_t* key_hash) 
     const char* const wanted = key.data();
     for (size_t i = 0; i < entries_.size(); ++i) {
         const stored_text& k = entries_[i].key;
-        if (k.size() == size && same_bytes(k.data(), wanted, size)) return i;
+        if (k.size() == size && same_key_bytes(k.data(), wanted, size)) return i;
     }
     return key_index::npos;
 }
 
-lumo_object_t dictionary_object::find(std::string_view key) const {
+lumo_object_t dictionary_object::find_indexed(std::string_view key) const {
     const size_t position = position_of(key, nullptr);
     return position == key_index::npos ? nullptr : entries_[position].value;
 }
@@ -134,10 +102,20 @@ void dictionary_object::append_searched(const char* key, size_t size, lumo_objec
 void dictionary_object::settle_repeated_keys() {
     unsettled_ = false;
     const size_t count = entries_.size();
+    // Keys of different lengths differ: when no two lengths share a bit of
+    // this mask, nothing came twice (most maps).
+    uint64_t lengths_seen = 0;
+    bool lengths_collide = false;
+    for (const entry& e : entries_) {
+        const uint64_t bit = uint64_t{1} << (e.key.size() % 64);
+        lengths_collide |= (lengths_seen & bit) != 0;
+        lengths_seen |= bit;
+    }
+    if (!lengths_collide) return;
     const auto same_key = [this](size_t a, size_t b) {
         const stored_text& x = entries_[a].key;
         const stored_text& y = entries_[b].key;
-        return x.size() == y.size() && same_bytes(x.data(), y.data(), x.size());
+        return x.size() == y.size() && same_key_bytes(x.data(), y.data(), x.size());
     };
     // Most maps repeat nothing: find the first repeat before moving anything.
     size_t first_repeat = count;

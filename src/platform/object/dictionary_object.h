@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,36 @@
 #include "object/type_identities.h"
 
 namespace lumo::detail {
+
+// Whether two keys of `size` bytes are the same, without a call: keys are
+// short, and many share a long prefix and suffix ("__kVelkMessageServices",
+// "DictionaryKey"), so eight bytes from the middle go first and settle most
+// mismatches.
+inline bool same_key_bytes(const char* a, const char* b, size_t size) {
+    const auto load64 = [](const char* p) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    };
+    const auto load32 = [](const char* p) {
+        uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    };
+    if (size >= 8) {
+        const size_t middle = size / 2 - 4;
+        if (load64(a + middle) != load64(b + middle)) return false;
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            if (load64(a + at) != load64(b + at)) return false;
+        }
+        return load64(a + size - 8) == load64(b + size - 8);
+    }
+    if (size >= 4) return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
+    for (size_t at = 0; at < size; ++at) {
+        if (a[at] != b[at]) return false;
+    }
+    return true;
+}
 
 class dictionary_object final : public lumo_object {
 public:
@@ -38,8 +70,15 @@ public:
 
     size_t count() const { return entries_.size(); }
     const entry_list& entries() const { return entries_; }
-    // Borrowed value under `key`, or null.
-    lumo_object_t find(std::string_view key) const;
+    // Borrowed value under `key`, or null. Never writes: several threads
+    // may look up in one dictionary at once.
+    lumo_object_t find(std::string_view key) const {
+        if (!index_.empty()) return find_indexed(key);
+        for (const entry& e : entries_) {
+            if (e.key.size() == key.size() && same_key_bytes(e.key.data(), key.data(), key.size())) return e.value;
+        }
+        return nullptr;
+    }
     // Stores `value` under `key`, taking over the caller's reference; a key
     // set again keeps its place and drops its old value. `key_arena`: where
     // a new key is copied (stored_text.h).
@@ -93,6 +132,7 @@ private:
         unsettled_ = true;
     }
     void append_searched(const char* key, size_t size, lumo_object_t value);
+    lumo_object_t find_indexed(std::string_view key) const;
     // Folds each repeated key of the entries appended unsearched into its
     // first entry, which takes the last value.
     void settle_repeated_keys();

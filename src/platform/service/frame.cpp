@@ -1,18 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "service/frame.h"
 
+#include <bit>
+#include <cstring>
+
 namespace lumo::service {
 
 namespace {
 
-void put_le(char* out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+// Every frame passes through these twice, so they are one copy each on a
+// little-endian machine (the header's own order) rather than a byte loop.
+template <class Unsigned>
+void put_le(char* out, Unsigned value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, sizeof value);
+    } else {
+        for (size_t i = 0; i < sizeof value; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+    }
 }
 
-uint64_t get_le(const char* in, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(in[i])) << (8 * i);
-    return value;
+template <class Unsigned>
+Unsigned get_le(const char* in) {
+    if constexpr (std::endian::native == std::endian::little) {
+        Unsigned value;
+        std::memcpy(&value, in, sizeof value);
+        return value;
+    } else {
+        uint64_t value = 0;
+        for (size_t i = 0; i < sizeof(Unsigned); ++i) value |= uint64_t{static_cast<uint8_t>(in[i])} << (8 * i);
+        return static_cast<Unsigned>(value);
+    }
 }
 
 }  // namespace
@@ -20,22 +37,22 @@ uint64_t get_le(const char* in, int bytes) {
 const char* const kFrameTooLarge = "frame larger than the limit";
 
 void write_frame_header(const frame_header& header, char* out) {
-    put_le(out, header.length, 4);
+    put_le<uint32_t>(out, header.length);
     out[4] = static_cast<char>(header.kind);
     out[5] = static_cast<char>(header.flags);
-    put_le(out + 6, header.reserved, 2);
-    put_le(out + 8, header.serial, 8);
-    put_le(out + 16, header.reply_serial, 8);
+    put_le<uint16_t>(out + 6, header.reserved);
+    put_le<uint64_t>(out + 8, header.serial);
+    put_le<uint64_t>(out + 16, header.reply_serial);
 }
 
 frame_header read_frame_header(const char* in) {
     frame_header header;
-    header.length = static_cast<uint32_t>(get_le(in, 4));
+    header.length = get_le<uint32_t>(in);
     header.kind = static_cast<uint8_t>(in[4]);
     header.flags = static_cast<uint8_t>(in[5]);
-    header.reserved = static_cast<uint16_t>(get_le(in + 6, 2));
-    header.serial = get_le(in + 8, 8);
-    header.reply_serial = get_le(in + 16, 8);
+    header.reserved = get_le<uint16_t>(in + 6);
+    header.serial = get_le<uint64_t>(in + 8);
+    header.reply_serial = get_le<uint64_t>(in + 16);
     return header;
 }
 
