@@ -6,7 +6,8 @@
 // (lumo_reply_callback, lumo/lumo_reply_callback.h) and the work a queue
 // runs.
 //
-// A closure is kept in place only when its move constructor cannot throw;
+// A closure is kept in place only when its move constructor cannot throw
+// and it needs no more than a pointer's alignment;
 // an empty std::function gives an empty one; an empty one must not be
 // called. `ExplicitFromClosures` makes construction from a closure explicit,
 // for a type that stands beside std::function parameters in an overload set.
@@ -71,8 +72,12 @@ private:
         void (*relocate)(void* from, void* to) noexcept;
         void (*destroy)(void* closure) noexcept;
     };
+    // Aligned for pointers, not for the widest type: a queue holds many of
+    // these, and closures capture pointers; one that needs more goes to the
+    // heap.
+    static constexpr size_t kAlignment = alignof(void*);
     template <class F>
-    static constexpr bool kept_in_place = sizeof(F) <= InlineBytes && alignof(F) <= alignof(std::max_align_t) &&
+    static constexpr bool kept_in_place = sizeof(F) <= InlineBytes && alignof(F) <= kAlignment &&
                                           std::is_nothrow_move_constructible_v<F>;
     template <class F>
     struct in_place {
@@ -109,6 +114,6 @@ private:
         ops_ = std::exchange(other.ops_, nullptr);
     }
 
-    alignas(std::max_align_t) mutable unsigned char storage_[InlineBytes];
+    alignas(kAlignment) mutable unsigned char storage_[InlineBytes];
     const operations* ops_ = nullptr;
 };
