@@ -377,7 +377,7 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
             object_arena* arena;
             ~hold_guard() { arena->release_hold(); }
         } hold{arena};
-        auto* copy = static_cast<char*>(arena->allocate(length + 1));
+        auto* copy = static_cast<char*>(arena->allocate_apart(length + 1));
         if (length != 0) std::memcpy(copy, data, length);
         decoder d(data, length, max_depth, arena, copy);
         if (d.run()) {

@@ -51,6 +51,19 @@ void object_arena::add_chunk(size_t at_least) {
     next_chunk_size_ = std::min(next_chunk_size_ * 2, kLargestChunk);
 }
 
+void* object_arena::allocate_apart(size_t size) {
+    if (static_cast<size_t>(end_ - next_) >= round_up(size)) return allocate(size);
+    // A chunk of its own, exactly its size; the chunk being filled stays
+    // the one the objects that follow go into.
+    const size_t block_size = block_cache::rounded(kChunkHeader + round_up(size));
+    char* block = static_cast<char*>(block_cache::take(block_size));
+    auto* header = reinterpret_cast<chunk*>(block);
+    header->next = chunks_;
+    header->size = block_size - kChunkHeader;
+    chunks_ = header;
+    return block + kChunkHeader;
+}
+
 bool object_arena::owns(const void* p) const {
     const auto* at = static_cast<const char*>(p);
     const auto* self = reinterpret_cast<const char*>(this);

@@ -63,6 +63,12 @@ public:
         return at;
     }
 
+    // Raw bytes for one large block (a message's copy of its body), under
+    // the same rule: from the chunk being filled when they fit, else in a
+    // chunk of their own, so that the room left in the chunk being filled
+    // still serves the objects made after them.
+    void* allocate_apart(size_t size);
+
     // Whether the maker is still making (containers of its objects may
     // still take memory from the arena).
     bool making() const { return making_; }

@@ -17,14 +17,33 @@
 // another thread (the connection runs it on the reply's queue).
 #pragma once
 
-#include "lumo/lumo.h"
-#include "lumo/lumo_inline_function.h"
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 
-// Explicit from a closure, so that a closure handed to the lumo_handler_t
-// overloads of a call keeps choosing them rather than being ambiguous. Eight
-// pointers in place: two std::function objects, what the library's reply
-// closures capture, on both x86-64 and 32-bit x86.
-using lumo_reply_callback = lumo_inline_function<void(lumo_object_t), 8 * sizeof(void*), true>;
+#include "lumo/lumo.h"
+#include "lumo/lumo_inline_closure.h"
+
+// Eight pointers in place: two std::function objects, what the library's
+// reply closures capture, on both x86-64 and 32-bit x86.
+class lumo_reply_callback : public lumo_inline_closure<void(lumo_object_t), 8 * sizeof(void*)> {
+    using closure = lumo_inline_closure<void(lumo_object_t), 8 * sizeof(void*)>;
+
+public:
+    lumo_reply_callback() noexcept = default;
+    lumo_reply_callback(std::nullptr_t) noexcept {}
+    // Explicit, so that a closure handed to the lumo_handler_t overloads of
+    // a call keeps choosing them rather than being ambiguous.
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, lumo_reply_callback> &&
+                 !std::is_same_v<std::decay_t<F>, lumo_handler_t> &&
+                 std::is_invocable_v<std::decay_t<F>&, lumo_object_t>)
+    explicit lumo_reply_callback(F&& handler) : closure(std::forward<F>(handler)) {}
+    // An empty handler gives an empty callback (the reply is dropped).
+    explicit lumo_reply_callback(lumo_handler_t handler) {
+        if (handler) closure::operator=(closure(std::move(handler)));
+    }
+};
 
 // The same as the lumo_handler_t forms in lumo.h (every rule written there
 // holds), taking over a lumo_reply_callback: a closure that fits in one is
