@@ -14,7 +14,8 @@ namespace velk::agent {
 using namespace velk::protocol;
 
 void request_counters::count(const request_outcome& outcome) {
-    stripe& s = stripes[thread_stripe() % kStripes];
+    const stripe_choice mine = choose_stripe(kStripes);
+    stripe& s = stripes[mine.index];
     std::atomic<uint64_t>* counter = &s.refused;
     if (outcome.answered) {
         switch (*outcome.fields.command) {
@@ -24,10 +25,8 @@ void request_counters::count(const request_outcome& outcome) {
             case protocol::command::monitor: return;
         }
     }
-    counter->fetch_add(1, std::memory_order_relaxed);
-    if (outcome.answer != nullptr) {
-        (outcome.answer->dictionary ? s.with_dictionary : s.without_dictionary).fetch_add(1, std::memory_order_relaxed);
-    }
+    add_to(*counter, 1, mine.alone);
+    if (outcome.answer != nullptr) add_to(outcome.answer->dictionary ? s.with_dictionary : s.without_dictionary, 1, mine.alone);
 }
 
 void read_answers(const request_counters& counters, activity_report& report) {

@@ -18,9 +18,10 @@ struct request_outcome;
 // Requests answered, by kind. Atomic, so that loops on several threads may
 // count into one set; each count is exact, a snapshot of all four is not
 // taken at one instant. Each thread counts into a stripe of its own (up to
-// kStripes threads; more share them), so that loops answering at once do
-// not pass one cache line between them for every request; a read sums the
-// stripes.
+// kStripes - 1 threads; later ones share the last: thread_stripe.h), so
+// that loops answering at once do not pass one cache line between them for
+// every request, and a thread alone on its stripe adds without a locked
+// instruction; a read sums the stripes.
 struct request_counters {
     struct alignas(64) stripe {
         std::atomic<uint64_t> route{0};

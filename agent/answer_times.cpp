@@ -44,8 +44,7 @@ int answer_times::kind_index(protocol::command kind) {
     return 2;
 }
 
-answer_times::stripe& answer_times::own_stripe() {
-    const size_t index = thread_stripe() % kStripes;
+answer_times::stripe& answer_times::stripe_at(size_t index) {
     if (stripe* made = stripes_[index].load(std::memory_order_acquire)) return *made;
     std::lock_guard<std::mutex> lock(making_);
     if (!owned_[index]) {
@@ -57,7 +56,8 @@ answer_times::stripe& answer_times::own_stripe() {
 
 void answer_times::record(protocol::command kind, uint64_t micros, clock::time_point now) {
     const int64_t epoch = epoch_of(now);
-    slot& s = own_stripe()[kind_index(kind)][static_cast<size_t>(epoch % kSlots)];
+    const stripe_choice mine = choose_stripe(kStripes);
+    slot& s = stripe_at(mine.index)[kind_index(kind)][static_cast<size_t>(epoch % kSlots)];
     int64_t held = s.epoch.load(std::memory_order_acquire);
     if (held != epoch) {
         // The first time of these ten seconds clears what the slot held a
@@ -69,8 +69,12 @@ void answer_times::record(protocol::command kind, uint64_t micros, clock::time_p
             return;  // a time from before a slot was reused: too old to keep
         }
     }
-    s.counts[static_cast<size_t>(bucket_of(micros))].fetch_add(1, std::memory_order_relaxed);
+    add_to(s.counts[static_cast<size_t>(bucket_of(micros))], 1, mine.alone);
     uint64_t seen = s.max.load(std::memory_order_relaxed);
+    if (mine.alone) {
+        if (micros > seen) s.max.store(micros, std::memory_order_relaxed);
+        return;
+    }
     while (micros > seen && !s.max.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
     }
 }

@@ -3,10 +3,12 @@
 // minute: what status requests report as p50, p99 and max.
 //
 // Any thread records and reads, without a lock: every request records one
-// time, so the cost is a few relaxed atomic additions. Each thread records
-// into a stripe of its own (up to kStripes threads; more share them), made
-// when the thread first records, so that loops answering at once do not
-// pass the one bucket they all hit between them; a read sums the stripes.
+// time, so the cost is a few relaxed atomic operations. Each thread records
+// into a stripe of its own (up to kStripes - 1 threads; later ones share the
+// last: thread_stripe.h), made when first recorded into, so that loops
+// answering at once do not pass the one bucket they all hit between them,
+// and a thread alone on its stripe adds without a locked instruction; a
+// read sums the stripes.
 // The minute is six ten-second slots; a slot is reused once its ten seconds
 // are a minute old. A time recorded while another thread clears the slot
 // it lands in (the first record of a new ten seconds) may be lost: these
@@ -59,8 +61,8 @@ private:
     };
     using stripe = std::array<std::array<slot, kSlots>, 3>;
     static int kind_index(protocol::command kind);
-    // The calling thread's stripe, made on its first record.
-    stripe& own_stripe();
+    // The stripe at `index`, made on its first record.
+    stripe& stripe_at(size_t index);
 
     // Made under the lock, then published: records and reads take a
     // published stripe without it. A stripe lives as long as this.

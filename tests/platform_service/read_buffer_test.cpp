@@ -7,12 +7,14 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "service/read_buffer.h"
 
 namespace {
 
 using lumo::service::read_buffer;
+using lumo::service::scratch_read_lease;
 
 // "Reads" `bytes` into the buffer, as a socket would, up to the room.
 size_t read_into(read_buffer& buffer, const std::string& bytes) {
@@ -83,6 +85,65 @@ TEST(ReadBuffer, MemoryOfALargeFrameGoesOnceItIsTaken) {
     buffer.want(0);
     buffer.prepare();
     EXPECT_LE(buffer.capacity(), read_buffer::kKeptBytes);
+}
+
+// What a scratch read leaves moves to a connection's buffer whole, behind
+// what that buffer held, with the size of the frame under way, and the
+// scratch is empty again; a buffer that never had a frame under way holds
+// no memory.
+TEST(ReadBuffer, MovingTheUnreadBytesAppendsThemAndTheFrameUnderWay) {
+    read_buffer own;
+    EXPECT_EQ(own.capacity(), 0u);
+    read_buffer scratch;
+    const std::string whole(3000, 'w');
+    const std::string begun(40000, 'b');
+    ASSERT_EQ(read_into(scratch, whole + begun.substr(0, 1000)), whole.size() + 1000);
+    scratch.consume(whole.size());  // the whole frame, taken apart there
+    scratch.want(begun.size());
+    scratch.move_unread_to(own);
+    EXPECT_EQ(scratch.unread_size(), 0u);
+    EXPECT_EQ(unread(own), begun.substr(0, 1000));
+    // The frame's room came with it.
+    own.prepare();
+    EXPECT_GE(own.unread_size() + own.room(), begun.size());
+    // A second move lands behind the first.
+    ASSERT_EQ(read_into(scratch, begun.substr(1000, 500)), 500u);
+    scratch.move_unread_to(own);
+    EXPECT_EQ(unread(own), begun.substr(0, 1500));
+    // Moving nothing changes nothing.
+    scratch.move_unread_to(own);
+    EXPECT_EQ(unread(own), begun.substr(0, 1500));
+}
+
+// The thread's scratch buffer is lent to one reader at a time: a reader
+// inside another's read (a handler running its queue) reads into its own
+// buffer; once the first lease ends the buffer is there again.
+TEST(ReadBuffer, TheScratchBufferIsLentToOneReaderAtATime) {
+    read_buffer* first_buffer = nullptr;
+    {
+        scratch_read_lease first(true);
+        ASSERT_TRUE(first);
+        first_buffer = &first.buffer();
+        scratch_read_lease nested(true);
+        EXPECT_FALSE(nested);
+        scratch_read_lease unwanted(true);
+        EXPECT_FALSE(unwanted);
+    }
+    {
+        scratch_read_lease not_wanted(false);
+        EXPECT_FALSE(not_wanted);
+        scratch_read_lease again(true);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(&again.buffer(), first_buffer);
+    }
+    // Another thread has its own.
+    read_buffer* other = nullptr;
+    std::thread([&other] {
+        scratch_read_lease lease(true);
+        ASSERT_TRUE(lease);
+        other = &lease.buffer();
+    }).join();
+    EXPECT_NE(other, first_buffer);
 }
 
 }  // namespace

@@ -194,4 +194,55 @@ TEST_F(RoundTrip, ManyRequestsInOneTurnAllGetTheirOwnReply) {
     for (int g : got) EXPECT_EQ(g, 1);
 }
 
+
+// A reply is borrowed by its handler, which may read it from several
+// threads at once and keep parts of it by retaining them. Kept parts (a
+// list, and through it a nested dictionary and its text) read as they came
+// after the handler has returned and 1,000 later replies of the same shape
+// have come and gone through the same memory (the sanitizers check the
+// reads, ThreadSanitizer the threads); the rest of the reply goes with it.
+TEST_F(RoundTrip, AReplyReadFromSeveralThreadsKeepsWhatItsHandlerRetains) {
+    lumo_object_t request = every_kind();
+    lumo_object_t kept_list = nullptr;
+    std::vector<int> wrong(4, 0);
+    bool done = false;
+    lumo_connection_send_message_with_reply(connection_, request, lumo_get_main_queue(), [&](lumo_object_t reply) {
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([reply, &wrong, t] {
+                for (int i = 0; i < 500; ++i) {
+                    if (std::string(lumo_dictionary_get_string(reply, "string")) != "text") ++wrong[t];
+                    if (lumo_dictionary_get_int64(reply, "int64") != -42) ++wrong[t];
+                    lumo_object_t list = lumo_dictionary_get_value(reply, "list");
+                    if (lumo_array_get_count(list) != 5) ++wrong[t];
+                    if (i % 50 == t) lumo_release(lumo_retain(lumo_array_get_value(list, 4)));
+                }
+            });
+        }
+        for (std::thread& r : readers) r.join();
+        kept_list = lumo_retain(lumo_dictionary_get_value(reply, "list"));
+        done = true;
+    });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    const std::string kept_before = description(kept_list);
+
+    int later = 0;
+    for (int i = 0; i < 1000; ++i) {
+        lumo_object_t other = every_kind();
+        lumo_dictionary_set_string(other, "string", std::string(4, static_cast<char>('a' + i % 26)).c_str());
+        lumo_connection_send_message_with_reply(connection_, other, lumo_get_main_queue(),
+                                                [&](lumo_object_t) { ++later; });
+        lumo_release(other);
+    }
+    ASSERT_TRUE(run_until([&] { return later == 1000; }));
+
+    EXPECT_EQ(description(kept_list), kept_before);
+    lumo_object_t inner = lumo_array_get_value(kept_list, 4);
+    EXPECT_STREQ(lumo_dictionary_get_string(inner, "unicode"), "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93");
+    EXPECT_STREQ(lumo_string_get_string_ptr(lumo_array_get_value(kept_list, 0)), "one");
+    lumo_release(kept_list);
+    lumo_release(request);
+}
+
 }  // namespace

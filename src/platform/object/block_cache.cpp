@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "object/block_cache.h"
 
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <new>
@@ -48,10 +49,16 @@ size_t class_size(size_t index) {
 // The class of a size, or kClasses past the largest.
 size_t class_of(size_t size) {
     if (size <= kLargestSmallClass) return size == 0 ? 0 : (size - 1) / kSmallStep;
-    size_t index = kSmallClasses;
-    while (index < kClasses && class_size(index) < size) ++index;
-    return index;
+    if (size > kLargestClass) return kClasses;
+    if (size <= kSmallestClass) return kSmallClasses;
+    // Between 2^(b-1) (exclusive) and 2^b come two classes: 3 * 2^(b-2)
+    // and 2^b; 2^b is the class 2 * (b - 9) places past 512 = 2^9.
+    const auto b = static_cast<size_t>(std::bit_width(size - 1));
+    const size_t power = size_t{1} << b;
+    const size_t halfway = power / 4 * 3;
+    return kSmallClasses + 2 * (b - 9) - (size <= halfway ? 1 : 0);
 }
+static_assert(kSmallestClass == 512 && std::size(kLargeClasses) == 11, "class_of counts the large classes from 2^9");
 
 void free_all(cache_state& s) {
     for (size_t c = 0; c < kClasses; ++c) {

@@ -264,7 +264,12 @@ private:
     // for a bounded number of reads, then takes apart every whole frame read
     // and runs their handlers as one batch.
     void on_readable();
-    void process_frames();
+    // Reads into `into` until the socket is drained, it ends or fails, or
+    // the turn's reads are used up.
+    void read_until_drained(read_buffer& into, bool& drained, bool& ended, int& error);
+    // Takes apart the whole frames at the front of `from` (in_, or the
+    // thread's scratch buffer).
+    void process_frames(read_buffer& from);
     void handle_frame(const frame_header& header, const char* body);
     void handle_message(const frame_header& header, const char* body);
     void handle_reply(const frame_header& header, const char* body);

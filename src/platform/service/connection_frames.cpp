@@ -71,12 +71,12 @@ void connection_core::run_ready_handlers() {
     if (spare_ready_.capacity() < batch.capacity()) spare_ready_.swap(batch);
 }
 
-void connection_core::process_frames() {
+void connection_core::process_frames(read_buffer& from) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     while (state_ == link_state::open) {
-        const size_t have = in_.unread_size();
+        const size_t have = from.unread_size();
         if (have < kFrameHeaderSize) break;
-        const frame_header header = read_frame_header(in_.unread());
+        const frame_header header = read_frame_header(from.unread());
         // Everything the header alone can tell is checked before a single
         // body byte is waited for or allocated.
         if (const char* problem = frame_header_problem(header, limits_.max_frame_bytes)) {
@@ -91,12 +91,12 @@ void connection_core::process_frames() {
         }
         const size_t total = kFrameHeaderSize + header.length;
         if (have < total) {
-            in_.want(total);
+            from.want(total);
             break;
         }
-        in_.want(0);
-        const char* body = in_.unread() + kFrameHeaderSize;
-        in_.consume(total);
+        from.want(0);
+        const char* body = from.unread() + kFrameHeaderSize;
+        from.consume(total);
         handle_frame(header, body);
     }
 }

@@ -180,18 +180,14 @@ void connection_core::on_socket_events(uint32_t events) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) on_readable();
 }
 
-void connection_core::on_readable() {
+void connection_core::read_until_drained(read_buffer& into, bool& drained, bool& ended, int& error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ != link_state::open || !socket_) return;
-    bool drained = false;
-    bool ended = false;
-    int error = 0;
     for (int reads = 0; reads < kReadsPerTurn && !drained && !ended; ++reads) {
-        in_.prepare();
-        const size_t room = in_.room();
-        const ssize_t got = ::read(socket_.get(), in_.space(), room);
+        into.prepare();
+        const size_t room = into.room();
+        const ssize_t got = ::read(socket_.get(), into.space(), room);
         if (got > 0) {
-            in_.commit(static_cast<size_t>(got));
+            into.commit(static_cast<size_t>(got));
             // A stream socket that gave less than it was offered had no more:
             // the next arrival is a new readiness.
             drained = !read_to_the_end_ && static_cast<size_t>(got) < room;
@@ -206,14 +202,35 @@ void connection_core::on_readable() {
             ended = true;
         }
     }
+}
+
+void connection_core::on_readable() {
+    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
+    if (state_ != link_state::open || !socket_) return;
+    bool drained = false;
+    bool ended = false;
+    int error = 0;
     // The handlers of what these reads brought run here, in this turn,
     // rather than one posted closure each; what they send leaves in one
     // write at the end.
     {
         write_batch batch(*this);
-        const size_t before = in_.unread_size();
-        process_frames();
-        track_partial_frame(in_.unread_size() != before);
+        bool frame_completed = false;
+        {
+            // With no frame under way, the reads go to the thread's scratch
+            // buffer; what is left of them once their whole frames are taken
+            // apart moves to in_ before any handler runs (a handler that
+            // runs its queue may read another connection through the same
+            // scratch).
+            scratch_read_lease scratch(in_.unread_size() == 0);
+            read_buffer& into = scratch ? scratch.buffer() : in_;
+            read_until_drained(into, drained, ended, error);
+            const size_t unread = into.unread_size();
+            process_frames(into);
+            frame_completed = into.unread_size() != unread;
+            if (scratch) into.move_unread_to(in_);
+        }
+        track_partial_frame(frame_completed);
         read_handle_.reset();
         run_ready_handlers();
     }

@@ -17,7 +17,11 @@ void read_buffer::prepare() {
     }
     // Room after the data for the whole frame under way, and for one more
     // read of the current size.
-    const size_t needed = std::max(wanted_, have + chunk_);
+    make_room(std::max(wanted_, have + chunk_));
+}
+
+void read_buffer::make_room(size_t needed) {
+    const size_t have = end_ - begin_;
     if (capacity_ - begin_ >= needed) return;
     if (capacity_ >= needed) {
         std::memmove(data_.get(), data_.get() + begin_, have);
@@ -31,11 +35,45 @@ void read_buffer::prepare() {
     end_ = have;
 }
 
+void read_buffer::move_unread_to(read_buffer& to) {
+    const size_t have = unread_size();
+    if (have != 0) {
+        to.make_room(to.unread_size() + have);
+        std::memcpy(to.data_.get() + to.end_, data_.get() + begin_, have);
+        to.end_ += have;
+        to.wanted_ = wanted_;
+    }
+    begin_ = end_ = 0;
+    wanted_ = 0;
+}
+
 void read_buffer::commit(size_t bytes) {
     // A read that filled all the room offered suggests more is waiting:
     // offer more next time, up to a bound.
     if (bytes == room()) chunk_ = std::min(chunk_ * 2, kLargestReadChunk);
     end_ += bytes;
+}
+
+namespace {
+
+struct thread_scratch {
+    read_buffer buffer;
+    bool lent = false;
+};
+
+thread_local thread_scratch scratch;
+
+}  // namespace
+
+scratch_read_lease::scratch_read_lease(bool wanted) {
+    if (!wanted || scratch.lent) return;
+    scratch.lent = true;
+    buffer_ = &scratch.buffer;
+}
+
+scratch_read_lease::~scratch_read_lease() {
+    if (buffer_ == nullptr) return;
+    scratch.lent = false;
 }
 
 }  // namespace lumo::service

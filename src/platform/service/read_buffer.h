@@ -7,6 +7,12 @@
 // keep filling it. A large buffer is given back once empty, so that one
 // large message does not pin its memory for the life of the connection.
 // Not thread-safe: the connection's loop owns it.
+//
+// A connection with no frame under way reads into its thread's scratch
+// buffer instead (scratch_read_lease): the whole frames are taken apart
+// there and only an unfinished one is moved into the connection's own
+// buffer, so that an idle connection holds no read memory and a loop that
+// serves many connections reads them all through the same few pages.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +43,40 @@ public:
 
     size_t capacity() const { return capacity_; }
 
+    // Appends the unread bytes, and the size of the frame under way, to
+    // `to`, leaving this empty.
+    void move_unread_to(read_buffer& to);
+
 private:
+    // Room after the unread bytes for `needed` bytes in all.
+    void make_room(size_t needed);
+
     std::unique_ptr<char[]> data_;
     size_t capacity_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t wanted_ = 0;
     size_t chunk_ = kFirstReadChunk;
+};
+
+// The calling thread's scratch read buffer, lent to one reader at a time:
+// when it is already lent (a handler that runs its queue inside another
+// connection's read), or `wanted` is false, the lease holds nothing and the
+// reader uses its own buffer. The buffer must be empty again (its bytes
+// taken apart or moved out) before the lease ends; it is kept for the
+// thread's next reader, and freed with the thread.
+class scratch_read_lease {
+public:
+    explicit scratch_read_lease(bool wanted);
+    ~scratch_read_lease();
+    scratch_read_lease(const scratch_read_lease&) = delete;
+    scratch_read_lease& operator=(const scratch_read_lease&) = delete;
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    read_buffer& buffer() { return *buffer_; }
+
+private:
+    read_buffer* buffer_ = nullptr;
 };
 
 }  // namespace lumo::service
