@@ -136,12 +136,19 @@ void agent_server::state::on_request(lumo_object_t request) {
     lumo_ref reply;
     if (!encoded) {
         reply = lumo_ref::adopt(lumo_dictionary_create_reply(request));
+        // The status writer captures one reference, so that the
+        // std::function it becomes keeps it in place (no heap call).
+        const struct {
+            state& self;
+            const policy& in_force;
+            lumo_object_t request;
+        } asked{*this, *in_force, request};
         write_reply(
             outcome,
-            [&](lumo_object_t status) {
-                write_status(status, report(*in_force));
-                if (lumo_dictionary_get_int64(request, protocol::kStatusActivityKey) != 0) {
-                    write_activity(status, activity());
+            [&asked](lumo_object_t status) {
+                write_status(status, asked.self.report(asked.in_force));
+                if (lumo_dictionary_get_int64(asked.request, protocol::kStatusActivityKey) != 0) {
+                    write_activity(status, asked.self.activity());
                 }
             },
             reply.get());

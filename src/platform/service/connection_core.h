@@ -178,9 +178,10 @@ private:
         lumo_reply_callback handler;
     };
 
-    // A frame encoded off the loop, waiting for the loop to take it.
+    // A frame encoded off the loop, waiting for the loop to take it: its
+    // bytes (header space first) are the next `size` of the staging buffer.
     struct staged_frame {
-        std::string bytes;
+        size_t size = 0;
         outgoing what;
     };
 
@@ -195,9 +196,9 @@ private:
 
     void send(lumo_object_t message, outgoing&& what);
     void send_body(const outgoing_body& body, outgoing&& what);
-    // Off the loop: queues an encoded frame (header space first) for the
-    // loop, within the unsent-bytes bound.
-    void stage(std::string&& frame, outgoing&& what);
+    // Off the loop: queues a frame of `size` body bytes for the loop, within
+    // the unsent-bytes bound.
+    void stage(const char* body, size_t size, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
     // A message this side will not send (encode_for_sending refused it: a
@@ -213,7 +214,7 @@ private:
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
-    void send_encoded_on_loop(std::string& frame, outgoing& what);
+    void send_staged_on_loop(const char* frame, size_t size, outgoing& what);
     // Copies `size` body bytes into out_ behind their header, with one
     // reservation for the whole frame.
     void send_bytes_on_loop(const char* body, size_t size, outgoing& what);
@@ -396,8 +397,12 @@ private:
     std::mutex staging_mutex_;
     std::vector<staged_frame> staged_;
     size_t staged_bytes_ = 0;  // bytes in staged_, bounded by max_queued_bytes
+    // The bytes of staged_'s frames, one after another; it and the draining
+    // one trade places at each drain, so that staging reuses their memory.
+    std::string staged_buffer_;
     std::vector<staged_frame> draining_;  // loop only; kept for its capacity
     size_t draining_next_ = 0;            // the next of draining_ to send
+    std::string draining_buffer_;         // loop only
 };
 
 }  // namespace lumo::service

@@ -88,10 +88,7 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
         send_bytes_on_loop(body.data, body.size, what);
         return;
     }
-    std::string frame;
-    frame.resize(kFrameHeaderSize + body.size);
-    std::memcpy(frame.data() + kFrameHeaderSize, body.data, body.size);
-    stage(std::move(frame), std::move(what));
+    stage(body.data, body.size, std::move(what));
 }
 
 void connection_core::send(lumo_object_t message, outgoing&& what) {
@@ -105,19 +102,21 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     }
     // Off the loop: encode here, in the caller's thread, so that the message
     // is not touched once this call returns; the loop only appends bytes.
-    // Room for a typical request up front, so that encoding seldom grows it.
-    std::string frame;
-    frame.reserve(256);
-    frame.resize(kFrameHeaderSize);
+    // Into the thread's own buffer, kept between sends (unless one large
+    // message grew it), so that a stream of sends makes no heap call.
+    thread_local std::string encoded;
+    encoded.clear();
     std::string why;
-    if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, frame, why)) {
+    if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, encoded, why)) {
         fail_unsendable(what, message, why);
         return;
     }
-    stage(std::move(frame), std::move(what));
+    stage(encoded.data(), encoded.size(), std::move(what));
+    if (encoded.capacity() > kKeptBufferBytes) std::string().swap(encoded);
 }
 
-void connection_core::stage(std::string&& frame, outgoing&& what) {
+void connection_core::stage(const char* body, size_t size, outgoing&& what) {
+    const size_t frame_size = kFrameHeaderSize + size;
     bool first = false;
     bool refused = false;
     {
@@ -125,17 +124,22 @@ void connection_core::stage(std::string&& frame, outgoing&& what) {
         // A busy loop takes nothing: the staged bytes count against the same
         // bound as the loop's own buffers, or a sending thread could fill
         // memory while the loop is away.
-        if (staged_bytes_ + frame.size() > limits_.max_queued_bytes) {
+        if (staged_bytes_ + frame_size > limits_.max_queued_bytes) {
             refused = true;
         } else {
             first = staged_.empty();
-            staged_bytes_ += frame.size();
-            staged_.push_back(staged_frame{std::move(frame), std::move(what)});
+            // Nothing staged: whatever the buffer holds was failed already.
+            if (first) staged_buffer_.clear();
+            // One reservation for the frame; the loop writes its header.
+            const size_t at = staged_buffer_.size();
+            staged_buffer_.resize(at + frame_size);
+            std::memcpy(staged_buffer_.data() + at + kFrameHeaderSize, body, size);
+            staged_bytes_ += frame_size;
+            staged_.push_back(staged_frame{frame_size, std::move(what)});
         }
     }
     if (refused) {
-        fail_send(what, lumo_error_connection_invalid(), "too much unsent data (the connection's queue is busy)",
-                  frame.size() - kFrameHeaderSize);
+        fail_send(what, lumo_error_connection_invalid(), "too much unsent data (the connection's queue is busy)", size);
         return;
     }
     // Runs on the loop, never inside this call; takes every frame staged by
@@ -148,17 +152,22 @@ void connection_core::drain_staged() {
     {
         std::lock_guard<std::mutex> lock(staging_mutex_);
         draining_.swap(staged_);
+        draining_buffer_.swap(staged_buffer_);
         staged_bytes_ = 0;
     }
     write_batch batch(*this);
     // By index: a loss met on the way answers the frames not yet taken
     // (fail_staged), before its notice.
+    size_t offset = 0;
     for (draining_next_ = 0; draining_next_ < draining_.size();) {
         staged_frame& frame = draining_[draining_next_++];
-        send_encoded_on_loop(frame.bytes, frame.what);
+        send_staged_on_loop(draining_buffer_.data() + offset, frame.size, frame.what);
+        offset += frame.size;
     }
     draining_.clear();
     draining_next_ = 0;
+    draining_buffer_.clear();
+    if (draining_buffer_.capacity() > kKeptBufferBytes) std::string().swap(draining_buffer_);
 }
 
 void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
@@ -223,11 +232,11 @@ void connection_core::send_bytes_on_loop(const char* body, size_t size, outgoing
     commit_frame(start, what);
 }
 
-void connection_core::send_encoded_on_loop(std::string& frame, outgoing& what) {
+void connection_core::send_staged_on_loop(const char* frame, size_t size, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (refuse_when_not_open(what)) return;
     const size_t start = out_.size();
-    out_.append(frame);
+    out_.append(frame, size);
     commit_frame(start, what);
 }
 
