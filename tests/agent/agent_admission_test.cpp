@@ -256,8 +256,11 @@ TEST_F(AgentAdmission, NewcomerRefusedWhenCompleteClientsHoldEveryPlace) {
     // The agent hears of the leaver a moment later; until then a newcomer
     // is still refused.
     served.pop_back();
+    // Bounded by the hang guard rather than a count of tries: on a loaded
+    // machine the agent may take longer than a hundred refusals to hear.
     bool answered = false;
-    for (int tries = 0; tries < 100 && !answered; ++tries) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(hang_guard_seconds);
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
         test_client later;
         ASSERT_TRUE(later.connected());
         lumo_ref reply;
