@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <thread>
 
 #include "thread_stripe.h"
 
@@ -11,6 +12,9 @@ namespace velk::agent {
 namespace {
 
 constexpr uint64_t kLargest = (uint64_t{1} << 40) - 1;
+// A slot's epoch while the thread that starts its ten seconds clears it;
+// readers skip it, as a slot of a later time.
+constexpr int64_t kClearing = INT64_MAX;
 
 int64_t epoch_of(answer_times::clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() /
@@ -59,14 +63,21 @@ void answer_times::record(protocol::command kind, uint64_t micros, clock::time_p
     const stripe_choice mine = choose_stripe(kStripes);
     slot& s = stripe_at(mine.index)[kind_index(kind)][static_cast<size_t>(epoch % kSlots)];
     int64_t held = s.epoch.load(std::memory_order_acquire);
-    if (held != epoch) {
+    while (held != epoch) {
+        if (held == kClearing) {
+            // Another thread is clearing it for these ten seconds: a moment.
+            std::this_thread::yield();
+            held = s.epoch.load(std::memory_order_acquire);
+            continue;
+        }
+        if (held > epoch) return;  // a time from before a slot was reused: too old to keep
         // The first time of these ten seconds clears what the slot held a
-        // minute ago; a thread that loses the race counts into it as cleared.
-        if (held < epoch && s.epoch.compare_exchange_strong(held, epoch, std::memory_order_acq_rel)) {
+        // minute ago, before any time of them is counted into it.
+        if (s.epoch.compare_exchange_weak(held, kClearing, std::memory_order_acq_rel)) {
             for (auto& count : s.counts) count.store(0, std::memory_order_relaxed);
             s.max.store(0, std::memory_order_relaxed);
-        } else if (held > epoch) {
-            return;  // a time from before a slot was reused: too old to keep
+            s.epoch.store(epoch, std::memory_order_release);
+            held = epoch;
         }
     }
     add_to(s.counts[static_cast<size_t>(bucket_of(micros))], 1, mine.alone);

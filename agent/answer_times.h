@@ -10,9 +10,8 @@
 // and a thread alone on its stripe adds without a locked instruction; a
 // read sums the stripes.
 // The minute is six ten-second slots; a slot is reused once its ten seconds
-// are a minute old. A time recorded while another thread clears the slot
-// it lands in (the first record of a new ten seconds) may be lost: these
-// are a view of the agent's health, not an account.
+// are a minute old: the first record of a new ten seconds clears it, and a
+// thread recording into it meanwhile waits for that.
 #pragma once
 
 #include <array>
