@@ -299,8 +299,7 @@ size_t event_loop::run_one(const clock::time_point* deadline) {
     run_count counted(*this);
     for (;;) {
         while (!ready_.empty()) {
-            ready_item item = std::move(ready_.front());
-            ready_.pop_front();
+            ready_item item = ready_.take_front();
             if (run_item(item)) return 1;
         }
         int timeout = -1;
@@ -322,8 +321,7 @@ void event_loop::run(const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_acquire)) {
         if (ready_.empty()) take_events(has_posted_.load(std::memory_order_seq_cst) ? 0 : -1);
         while (!ready_.empty() && !stop.load(std::memory_order_acquire)) {
-            ready_item item = std::move(ready_.front());
-            ready_.pop_front();
+            ready_item item = ready_.take_front();
             run_item(item);
         }
     }

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "queue/ring_queue.h"
 #include "queue/task.h"
 
 namespace lumo::queue {
@@ -156,7 +156,7 @@ private:
     std::atomic<bool> shared_{false};
 
     // ---- loop only ----
-    std::deque<ready_item> ready_;
+    ring_queue<ready_item> ready_;
     std::vector<task> taking_;  // kept for its capacity
     // The last look took posted closures only (no epoll_wait): the next one
     // looks at the set, so that closures that keep posting closures cannot
