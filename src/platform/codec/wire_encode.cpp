@@ -47,10 +47,13 @@ private:
     // `checked`: the text is already known to be UTF-8 without NUL.
     bool text(std::string_view t, const char* what, bool checked);
     bool container(uint32_t depth, uint64_t count, const char* what);
+    // `length` bytes from `from`, which may be null when there are none.
+    static char* copy(const void* from, size_t length, char* at) {
+        if (length != 0) std::memcpy(at, from, length);
+        return at + length;
+    }
     static char* write_text(std::string_view t, char* at) {
-        at = forms::text_form::write(at, static_cast<uint32_t>(t.size()));
-        std::memcpy(at, t.data(), t.size());
-        return at + t.size();
+        return copy(t.data(), t.size(), forms::text_form::write(at, static_cast<uint32_t>(t.size())));
     }
 
     const uint32_t max_depth_;
@@ -134,9 +137,7 @@ char* encoder::write(const lumo_object* object, char* at) {
     if (type == &double_type) return forms::float64(at, static_cast<const double_object*>(object)->value);
     if (type == &null_type) return forms::nil(at);
     const auto& bytes = static_cast<const data_object*>(object)->bytes;
-    at = forms::bin_form::write(at, static_cast<uint32_t>(bytes.size()));
-    std::memcpy(at, bytes.data(), bytes.size());
-    return at + bytes.size();
+    return copy(bytes.data(), bytes.size(), forms::bin_form::write(at, static_cast<uint32_t>(bytes.size())));
 }
 
 }  // namespace
