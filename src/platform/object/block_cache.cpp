@@ -8,39 +8,31 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-// A cached block is poisoned, so that a use of memory of a message already
-// gone is still caught while its block waits to be used again.
-#define LUMO_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define LUMO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define LUMO_POISON(p, n) ((void)(p), (void)(n))
-#define LUMO_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace lumo::detail::block_cache {
 
+namespace internal {
+
+thread_local constinit cache_state state __attribute__((tls_model("initial-exec"))) = {};
+
+#if defined(__SANITIZE_ADDRESS__)
+void poison(void* block, size_t size) noexcept { ASAN_POISON_MEMORY_REGION(block, size); }
+void unpoison(void* block, size_t size) noexcept { ASAN_UNPOISON_MEMORY_REGION(block, size); }
+#endif
+
+}  // namespace internal
+
 namespace {
 
-constexpr size_t kSmallClasses = kLargestSmallClass / kSmallStep;  // 16, 32, ... 256 bytes
-constexpr size_t kClasses = kSmallClasses + std::size(kLargeClasses);
 static_assert(kLargeClasses[0] == kSmallestClass && kSmallestClass > kLargestSmallClass);
 static_assert(kLargeClasses[std::size(kLargeClasses) - 1] == kLargestClass);
 
-struct free_block {
-    free_block* next;
-};
-
-// Zero-initialised and trivially destructible, so that it needs no guard
-// and is reached without a call (initial-exec, as the destruction state in
-// types.cpp). `owner` below frees what it holds when the thread ends.
-struct cache_state {
-    free_block* heads[kClasses];
-    size_t bytes;
-    bool armed;  // `owner` is constructed and will run at thread exit
-    bool ended;  // the thread is ending: nothing more is kept
-};
-
-thread_local cache_state state __attribute__((tls_model("initial-exec")));
+using internal::cache_state;
+using internal::free_block;
+using internal::poison;
+using internal::state;
+using internal::unpoison;
 
 size_t class_size(size_t index) {
     return index < kSmallClasses ? (index + 1) * kSmallStep : kLargeClasses[index - kSmallClasses];
@@ -64,7 +56,7 @@ void free_all(cache_state& s) {
     for (size_t c = 0; c < kClasses; ++c) {
         free_block* b = s.heads[c];
         while (b != nullptr) {
-            LUMO_UNPOISON(b, class_size(c));
+            unpoison(b, class_size(c));
             free_block* next = b->next;
             ::operator delete(static_cast<void*>(b));
             b = next;
@@ -92,12 +84,12 @@ void arm(cache_state& s) {
 
 }  // namespace
 
-void* take(size_t size) {
+void* internal::take_slow(size_t size) {
     const size_t c = class_of(size);
     if (c < kClasses) {
         cache_state& s = state;
         if (free_block* b = s.heads[c]) {
-            LUMO_UNPOISON(b, size);
+            unpoison(b, size);
             s.heads[c] = b->next;
             s.bytes -= size;
             return b;
@@ -106,7 +98,7 @@ void* take(size_t size) {
     return ::operator new(size);
 }
 
-void give(void* block, size_t size) noexcept {
+void internal::give_slow(void* block, size_t size) noexcept {
     const size_t c = class_of(size);
     cache_state& s = state;
     // A size no take was asked for (0) is not a class's: the heap has it.
@@ -119,7 +111,7 @@ void give(void* block, size_t size) noexcept {
     b->next = s.heads[c];
     s.heads[c] = b;
     s.bytes += size;
-    LUMO_POISON(b, size);
+    poison(b, size);
 }
 
 size_t cached_bytes() noexcept { return state.bytes; }

@@ -50,11 +50,76 @@ constexpr size_t rounded(size_t bytes) {
     return bytes;
 }
 
+inline constexpr size_t kSmallClasses = kLargestSmallClass / kSmallStep;  // 16, 32, ... 256 bytes
+inline constexpr size_t kClasses = kSmallClasses + sizeof kLargeClasses / sizeof kLargeClasses[0];
+
+// What take and give share with their inline fast paths below.
+namespace internal {
+
+struct free_block {
+    free_block* next;
+};
+
+// Zero-initialised and trivially destructible, so that it needs no guard
+// and is reached without a call (initial-exec, as the destruction state in
+// types.cpp; constinit, so that no other file calls a wrapper for it). An
+// owner in block_cache.cpp frees what it holds when the thread ends.
+struct cache_state {
+    free_block* heads[kClasses];
+    size_t bytes;
+    bool armed;  // the owner is constructed and will run at thread exit
+    bool ended;  // the thread is ending: nothing more is kept
+};
+
+extern thread_local constinit cache_state state __attribute__((tls_model("initial-exec")));
+
+void* take_slow(size_t size);
+void give_slow(void* block, size_t size) noexcept;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A cached block is poisoned, so that a use of memory of a message already
+// gone is still caught while its block waits to be used again.
+void poison(void* block, size_t size) noexcept;
+void unpoison(void* block, size_t size) noexcept;
+#else
+inline void poison(void*, size_t) noexcept {}
+inline void unpoison(void*, size_t) noexcept {}
+#endif
+
+}  // namespace internal
+
 // A block of `size` bytes (a value `rounded` returned), aligned for any
-// object; throws std::bad_alloc as operator new does.
-void* take(size_t size);
-// Gives back a block that `take` returned for `size`.
-void give(void* block, size_t size) noexcept;
+// object; throws std::bad_alloc as operator new does. A small block the
+// thread has cached is taken without a call.
+inline void* take(size_t size) {
+    if (size != 0 && size <= kLargestSmallClass) {
+        internal::cache_state& s = internal::state;
+        const size_t c = (size - 1) / kSmallStep;
+        if (internal::free_block* b = s.heads[c]) {
+            internal::unpoison(b, size);
+            s.heads[c] = b->next;
+            s.bytes -= size;
+            return b;
+        }
+    }
+    return internal::take_slow(size);
+}
+
+// Gives back a block that `take` returned for `size`; a small one joins
+// the thread's cache without a call while there is room.
+inline void give(void* block, size_t size) noexcept {
+    internal::cache_state& s = internal::state;
+    if (size != 0 && size <= kLargestSmallClass && s.armed && !s.ended && s.bytes + size <= kCachedBytesPerThread) {
+        auto* b = static_cast<internal::free_block*>(block);
+        const size_t c = (size - 1) / kSmallStep;
+        b->next = s.heads[c];
+        s.heads[c] = b;
+        s.bytes += size;
+        internal::poison(b, size);
+        return;
+    }
+    internal::give_slow(block, size);
+}
 
 // The bytes held in the calling thread's cache (for tests and benchmarks).
 size_t cached_bytes() noexcept;
