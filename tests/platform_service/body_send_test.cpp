@@ -248,4 +248,39 @@ TEST_F(BodySend, ABodyThatIsNoMessageOrNoConnectionGetsTheInvalidError) {
     EXPECT_EQ(late.at(0)[0].object, lumo_error_connection_invalid());
 }
 
+// Fire and forget: a body that is no message is dropped with a log line and
+// sends nothing; a whole one reaches the peer, which reads it as the map it
+// is ({"exit_now": true} ends it, and with it the connection).
+TEST_F(BodySend, AMessageWithoutReplyIsDroppedWithALineOrReachesThePeer) {
+    connect();
+    bool lost = false;
+    lumo_connection_set_disconnect_handler(connection_, [&] { lost = true; });
+    const lumo_ref exit_now = lumo_ref::adopt(lumo_encoded_key_create("exit_now", nullptr));
+    lumo_body unfinished;
+    lumo_body_begin_map(&unfinished, 1);
+    lumo_body_write_key(&unfinished, exit_now.get());
+    lumo_log_capture_begin();
+    lumo_connection_send_body(connection_, &unfinished);
+    EXPECT_EQ(service_test::captured_lumo_lines_containing(
+                  "a map or array still owes items"),
+              1)
+        << service_test::captured_lumo_lines();
+    lumo_log_capture_end();
+    // The connection is as it was: a request is still answered.
+    reply_log replies;
+    lumo_body asked;
+    velk::test::write_object(&asked, route_request("m", nullptr, 0).get(), encode_leaf);
+    lumo_connection_send_body_with_reply(connection_, &asked, lumo_get_main_queue(), lumo_reply_callback(replies.handler(0)));
+    ASSERT_TRUE(run_until([&] { return replies.total() == 1; }));
+    EXPECT_EQ(replies.at(0)[0].type, LUMO_TYPE_DICTIONARY);
+    EXPECT_FALSE(lost);
+
+    lumo_body whole;
+    lumo_body_begin_map(&whole, 1);
+    lumo_body_write_key(&whole, exit_now.get());
+    lumo_body_write_bool(&whole, true);
+    lumo_connection_send_body(connection_, &whole);
+    ASSERT_TRUE(run_until([&] { return lost; }));
+}
+
 }  // namespace

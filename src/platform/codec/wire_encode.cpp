@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Encoding Lumo values as msgpack (the layout is in wire_codec.h).
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -19,12 +20,17 @@ using namespace lumo::detail;
 
 using forms::kMaxWireLength;
 
+// Two passes: the first walks the value, checks everything in the order the
+// bytes come (so that of two problems the earlier one is told) and adds up
+// the size; the second writes at raw positions into room reserved once. So
+// a body is one reservation, and nothing is written for one that fails.
 class encoder {
 public:
-    encoder(std::string& out, uint32_t max_depth, size_t max_bytes)
-        : out_(out), start_(out.size()), max_depth_(max_depth), max_bytes_(max_bytes) {}
+    encoder(uint32_t max_depth, size_t max_bytes) : max_depth_(max_depth), max_bytes_(max_bytes) {}
 
-    bool value(const lumo_object* object, uint32_t depth);
+    bool measure(const lumo_object* object, uint32_t depth);
+    static char* write(const lumo_object* object, char* at);
+    uint64_t size() const { return size_; }
     std::string why;
 
 private:
@@ -32,32 +38,33 @@ private:
         why = std::move(reason);
         return false;
     }
-    // Checked before a body is copied, so that a large one is refused
-    // before it is appended, and after every value.
-    bool room_for(uint64_t more) {
-        const uint64_t used = out_.size() - start_;
-        if (used > max_bytes_ || more > max_bytes_ - used) return fail("the encoding is larger than the limit");
+    // Counts `more` bytes; false once the encoding passes the limit.
+    bool add(uint64_t more) {
+        if (more > max_bytes_ - size_) return fail("the encoding is larger than the limit");
+        size_ += more;
         return true;
     }
-    bool within_limit() { return room_for(0); }
     // `checked`: the text is already known to be UTF-8 without NUL.
     bool text(std::string_view t, const char* what, bool checked);
-
     bool container(uint32_t depth, uint64_t count, const char* what);
+    // `length` bytes from `from`, which may be null when there are none.
+    static char* copy(const void* from, size_t length, char* at) {
+        if (length != 0) std::memcpy(at, from, length);
+        return at + length;
+    }
+    static char* write_text(std::string_view t, char* at) {
+        return copy(t.data(), t.size(), forms::text_form::write(at, static_cast<uint32_t>(t.size())));
+    }
 
-    std::string& out_;
-    const size_t start_;
     const uint32_t max_depth_;
     const uint64_t max_bytes_;
+    uint64_t size_ = 0;
 };
 
 bool encoder::text(std::string_view t, const char* what, bool checked) {
     if (t.size() > kMaxWireLength) return fail(std::string(what) + " is too long for the wire");
     if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
-    if (!room_for(t.size())) return false;
-    forms::text_header(out_, static_cast<uint32_t>(t.size()));
-    out_.append(t.data(), t.size());
-    return within_limit();
+    return add(forms::text_form::size(static_cast<uint32_t>(t.size())) + t.size());
 }
 
 bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
@@ -66,18 +73,17 @@ bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
     return true;
 }
 
-bool encoder::value(const lumo_object* object, uint32_t depth) {
+bool encoder::measure(const lumo_object* object, uint32_t depth) {
     if (object == nullptr) return fail("a null object cannot be encoded");
     const lumo_type_s* type = object->type;
     if (type == &dictionary_type) {
         const auto* dictionary = static_cast<const dictionary_object*>(object);
         const auto& entries = dictionary->entries();
         if (!container(depth, entries.size(), "a dictionary")) return false;
-        forms::map_header(out_, static_cast<uint32_t>(entries.size()));
-        if (!within_limit()) return false;
+        if (!add(forms::map_form::size(static_cast<uint32_t>(entries.size())))) return false;
         const bool keys_checked = dictionary->keys_checked();
         for (const dictionary_object::entry& e : entries) {
-            if (!text(e.key.view(), "a key", keys_checked) || !value(e.value, depth + 1)) return false;
+            if (!text(e.key.view(), "a key", keys_checked) || !measure(e.value, depth + 1)) return false;
         }
         if (!keys_checked) dictionary->set_keys_checked();
         return true;
@@ -85,10 +91,9 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
     if (type == &array_type) {
         const auto& values = static_cast<const array_object*>(object)->values;
         if (!container(depth, values.size(), "an array")) return false;
-        forms::array_header(out_, static_cast<uint32_t>(values.size()));
-        if (!within_limit()) return false;
+        if (!add(forms::array_form::size(static_cast<uint32_t>(values.size())))) return false;
         for (const lumo_object* v : values) {
-            if (!value(v, depth + 1)) return false;
+            if (!measure(v, depth + 1)) return false;
         }
         return true;
     }
@@ -97,26 +102,42 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
         const auto* string = static_cast<const string_object*>(object);
         return text(string->text.view(), "a string", string->is_utf8());
     }
-    if (type == &int64_type) {
-        forms::integer(out_, static_cast<const int64_object*>(object)->value);
-    } else if (type == &uint64_type) {
-        forms::uint64_ext(out_, static_cast<const uint64_object*>(object)->value);
-    } else if (type == &bool_type) {
-        forms::boolean(out_, static_cast<const bool_object*>(object)->value);
-    } else if (type == &double_type) {
-        forms::float64(out_, static_cast<const double_object*>(object)->value);
-    } else if (type == &null_type) {
-        forms::nil(out_);
-    } else if (type == &data_type) {
+    if (type == &int64_type) return add(forms::integer_size(static_cast<const int64_object*>(object)->value));
+    if (type == &uint64_type) return add(forms::kUint64Size);
+    if (type == &bool_type) return add(forms::kBoolSize);
+    if (type == &double_type) return add(forms::kFloat64Size);
+    if (type == &null_type) return add(forms::kNilSize);
+    if (type == &data_type) {
         const auto& bytes = static_cast<const data_object*>(object)->bytes;
         if (bytes.size() > kMaxWireLength) return fail("data is too long for the wire");
-        if (!room_for(bytes.size())) return false;
-        forms::bin_header(out_, static_cast<uint32_t>(bytes.size()));
-        out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    } else {
-        return fail(std::string("an object of type ") + type->name + " cannot be encoded");
+        return add(forms::bin_form::size(static_cast<uint32_t>(bytes.size())) + bytes.size());
     }
-    return within_limit();
+    return fail(std::string("an object of type ") + type->name + " cannot be encoded");
+}
+
+// Only for a value measure() accepted: every check is behind it.
+char* encoder::write(const lumo_object* object, char* at) {
+    const lumo_type_s* type = object->type;
+    if (type == &dictionary_type) {
+        const auto& entries = static_cast<const dictionary_object*>(object)->entries();
+        at = forms::map_form::write(at, static_cast<uint32_t>(entries.size()));
+        for (const dictionary_object::entry& e : entries) at = write(e.value, write_text(e.key.view(), at));
+        return at;
+    }
+    if (type == &array_type) {
+        const auto& values = static_cast<const array_object*>(object)->values;
+        at = forms::array_form::write(at, static_cast<uint32_t>(values.size()));
+        for (const lumo_object* v : values) at = write(v, at);
+        return at;
+    }
+    if (type == &string_type) return write_text(static_cast<const string_object*>(object)->text.view(), at);
+    if (type == &int64_type) return forms::integer(at, static_cast<const int64_object*>(object)->value);
+    if (type == &uint64_type) return forms::uint64_ext(at, static_cast<const uint64_object*>(object)->value);
+    if (type == &bool_type) return forms::boolean(at, static_cast<const bool_object*>(object)->value);
+    if (type == &double_type) return forms::float64(at, static_cast<const double_object*>(object)->value);
+    if (type == &null_type) return forms::nil(at);
+    const auto& bytes = static_cast<const data_object*>(object)->bytes;
+    return copy(bytes.data(), bytes.size(), forms::bin_form::write(at, static_cast<uint32_t>(bytes.size())));
 }
 
 }  // namespace
@@ -124,10 +145,17 @@ bool encoder::value(const lumo_object* object, uint32_t depth) {
 bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why, size_t max_bytes) {
     const size_t start = out.size();
     try {
-        encoder e(out, max_depth, max_bytes);
-        if (e.value(object, 0)) return true;
-        out.resize(start);
-        if (why != nullptr) *why = e.why;
+        encoder e(max_depth, max_bytes);
+        if (!e.measure(object, 0)) {
+            if (why != nullptr) *why = e.why;
+            return false;
+        }
+        out.resize(start + static_cast<size_t>(e.size()));
+        // The second pass writes what the first measured; anything else means
+        // the value changed between them, which no thread may do to a value
+        // being sent.
+        if (encoder::write(object, out.data() + start) != out.data() + out.size()) std::abort();
+        return true;
     } catch (const std::exception&) {
         out.resize(start);
         if (why != nullptr) *why = "out of memory while encoding";
