@@ -19,6 +19,8 @@
 
 namespace {
 
+using velk::test::route_request;
+
 using core_test::dictionary;
 using core_test::encoded;
 
@@ -76,16 +78,6 @@ lumo_ref integers() {
     lumo_dictionary_set_uint64(d.get(), "umax", UINT64_MAX);
     lumo_dictionary_set_bool(d.get(), "yes", true);
     lumo_dictionary_set_bool(d.get(), "no", false);
-    return d;
-}
-
-// The protocol's requests, as the library builds them.
-lumo_ref route_request(const char* guid, const char* chat, uint32_t error) {
-    lumo_ref d = dictionary();
-    lumo_dictionary_set_string(d.get(), "command", "route");
-    lumo_dictionary_set_int64(d.get(), "error", error);
-    if (guid != nullptr) lumo_dictionary_set_string(d.get(), "GUID", guid);
-    if (chat != nullptr) lumo_dictionary_set_string(d.get(), "chatGUID", chat);
     return d;
 }
 

@@ -26,26 +26,12 @@ namespace {
 using service_test::peer_process;
 using service_test::reply_log;
 using service_test::run_until;
-
-std::string description(lumo_object_t object) {
-    char* text = lumo_copy_description(object);
-    std::string out = text != nullptr ? text : "";
-    std::free(text);
-    return out;
-}
+using service_test::description;
+using velk::test::route_request;
 
 lumo_object_t encode_leaf(lumo_object_t value) { return lumo_encoded_value_create(value, nullptr); }
 
 lumo_ref dictionary() { return lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0)); }
-
-lumo_ref route_request(const char* guid, const char* chat, uint32_t error) {
-    lumo_ref d = dictionary();
-    lumo_dictionary_set_string(d.get(), "command", "route");
-    lumo_dictionary_set_int64(d.get(), "error", error);
-    if (guid != nullptr) lumo_dictionary_set_string(d.get(), "GUID", guid);
-    if (chat != nullptr) lumo_dictionary_set_string(d.get(), "chatGUID", chat);
-    return d;
-}
 
 lumo_ref nested() {
     lumo_ref inner = dictionary();

@@ -20,13 +20,7 @@ namespace {
 
 using service_test::reply_log;
 using service_test::run_until;
-
-std::string description(lumo_object_t object) {
-    char* text = lumo_copy_description(object);
-    std::string out = text != nullptr ? text : "";
-    std::free(text);
-    return out;
-}
+using service_test::description;
 
 class EncodedReply : public service_test::service_fixture {
 protected:

@@ -21,6 +21,7 @@ namespace {
 using service_test::peer_process;
 using service_test::reply_log;
 using service_test::run_until;
+using service_test::description;
 
 class RoundTrip : public service_test::service_fixture {
 protected:
@@ -37,13 +38,6 @@ protected:
         connection_ = lumo_release(connection_);
         peer_.reset();
         service_fixture::TearDown();
-    }
-
-    std::string description(lumo_object_t object) {
-        char* text = lumo_copy_description(object);
-        std::string out = text != nullptr ? text : "";
-        std::free(text);
-        return out;
     }
 
     std::string name_;

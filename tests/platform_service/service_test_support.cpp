@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 
 #include "lumo/lumo_main_queue.h"
@@ -38,6 +39,13 @@ void service_fixture::TearDown() {
 std::string service_fixture::unique_name(const char* hint) {
     static std::atomic<int> counter{0};
     return std::string("test.") + hint + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+}
+
+std::string description(lumo_object_t object) {
+    char* text = lumo_copy_description(object);
+    std::string out = text != nullptr ? text : "";
+    std::free(text);
+    return out;
 }
 
 std::string peer_program() { return LUMO_TEST_PEER_PATH; }

@@ -67,6 +67,9 @@ private:
     bool ready_ = false;
 };
 
+// The description of an object as a string (freeing the platform's copy).
+std::string description(lumo_object_t object);
+
 // The path of the test peer program.
 std::string peer_program();
 

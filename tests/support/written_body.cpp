@@ -33,4 +33,13 @@ void write_object(lumo_body* body, lumo_object_t value, const leaf_encoder& enco
     }
 }
 
+lumo_ref route_request(const char* guid, const char* chat, uint32_t error) {
+    lumo_ref d = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_string(d.get(), "command", "route");
+    lumo_dictionary_set_int64(d.get(), "error", error);
+    if (guid != nullptr) lumo_dictionary_set_string(d.get(), "GUID", guid);
+    if (chat != nullptr) lumo_dictionary_set_string(d.get(), "chatGUID", chat);
+    return d;
+}
+
 }  // namespace velk::test

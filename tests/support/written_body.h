@@ -7,15 +7,21 @@
 // codec's own).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_body.h"
+#include "lumo/lumo_ref.h"
 
 namespace velk::test {
 
 using leaf_encoder = std::function<lumo_object_t(lumo_object_t value)>;
 
 void write_object(lumo_body* body, lumo_object_t value, const leaf_encoder& encode_leaf);
+
+// A route request as the library builds it: "command", "error", then
+// "GUID" and "chatGUID" when given.
+lumo_ref route_request(const char* guid, const char* chat, uint32_t error);
 
 }  // namespace velk::test
