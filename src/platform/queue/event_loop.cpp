@@ -219,6 +219,8 @@ void event_loop::take_due_timers(clock::time_point now) {
 
 uint64_t event_loop::turn_of_this_thread() { return running_loop != nullptr ? turns_on_this_thread : 0; }
 
+uint64_t event_loop::looks_of_this_thread() { return turns_on_this_thread; }
+
 void event_loop::take_events(int timeout_ms) {
     ++turns_on_this_thread;
     // Posted closures, and no look at the set since the last ones: they go
