@@ -104,7 +104,7 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     // is not touched once this call returns; the loop only appends bytes.
     // Into the thread's own buffer, kept between sends (unless one large
     // message grew it), so that a stream of sends makes no heap call.
-    thread_local std::string encoded;
+    thread_local std::string encoded __attribute__((tls_model("initial-exec")));
     encoded.clear();
     std::string why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, encoded, why)) {
