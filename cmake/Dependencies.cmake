@@ -1,14 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-# Third-party code, all from Debian packages. msgpack-cxx is
-# header-only and reached through plain interface targets, so that the same
-# targets serve the 32-bit build, where the packages' own CMake files do not
-# apply.
+# Third-party code, all from Debian packages, reached through plain
+# interface targets, so that the same targets serve the 32-bit build, where
+# the packages' own CMake files do not apply.
 find_package(Threads REQUIRED)
-
-find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
-add_library(velk_msgpack INTERFACE)
-target_include_directories(velk_msgpack SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
-target_compile_definitions(velk_msgpack INTERFACE MSGPACK_NO_BOOST)
 
 find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 add_library(velk_json INTERFACE)
@@ -24,6 +18,14 @@ target_include_directories(velk_systemd SYSTEM INTERFACE ${SYSTEMD_INCLUDE_DIR})
 target_link_libraries(velk_systemd INTERFACE systemd)
 
 if(VELK_BUILD_TESTS)
+  # msgpack-cxx (header-only): only the codec's tests use it, as a second
+  # opinion on the wire format the platform writes with its own codec. A
+  # build without tests, and an installed tree, do not ask for it.
+  find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
+  add_library(velk_msgpack INTERFACE)
+  target_include_directories(velk_msgpack SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
+  target_compile_definitions(velk_msgpack INTERFACE MSGPACK_NO_BOOST)
+
   # GoogleTest from the source tree of Debian's googletest package, so that
   # the 32-bit build has it too.
   set(VELK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")

@@ -63,7 +63,7 @@ uint64_t number_env(const char* name, uint64_t fallback, uint64_t minimum, uint6
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
     if (!ok || value < minimum || value > maximum) {
-        lumo_log_warning("lumo: ignoring %s=%s (expected a number from %lld to %lld)", name, text,
+        lumo_log_warning("ignoring %s=%s (expected a number from %lld to %lld)", name, text,
                          static_cast<long long>(minimum), static_cast<long long>(maximum));
         return fallback;
     }
