@@ -284,7 +284,10 @@ TEST_F(AgentAdmission, NewcomerRefusedWhenCompleteClientsHoldEveryPlace) {
         ASSERT_EQ(lumo_get_type(served.back()->ask(route_request()).get()), LUMO_TYPE_DICTIONARY);
     }
     const int fd = connect_raw();
-    ASSERT_TRUE(send_all(fd, raw_frames::hello() + raw_frames::requests(1)));
+    ASSERT_GE(fd, 0);
+    // The agent may refuse and close before these bytes arrive (then the
+    // send fails): the refusal is told either way, and read below.
+    (void)send_all(fd, raw_frames::hello() + raw_frames::requests(1));
     bool closed = false;
     const std::vector<received_frame> frames = frames_in(read_until_closed(fd, hang_guard_seconds, closed));
     EXPECT_TRUE(closed);
