@@ -17,15 +17,18 @@ add_library(velk_systemd INTERFACE)
 target_include_directories(velk_systemd SYSTEM INTERFACE ${SYSTEMD_INCLUDE_DIR})
 target_link_libraries(velk_systemd INTERFACE systemd)
 
-if(VELK_BUILD_TESTS)
-  # msgpack-cxx (header-only): only the codec's tests use it, as a second
-  # opinion on the wire format the platform writes with its own codec. A
-  # build without tests, and an installed tree, do not ask for it.
+if(VELK_BUILD_TESTS OR VELK_BUILD_FUZZERS)
+  # msgpack-cxx (header-only): only the codec's tests and the decoder's
+  # fuzzer use it, as a second opinion on the wire format the platform reads
+  # and writes with its own codec. A build without them, and an installed
+  # tree, do not ask for it.
   find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
   add_library(velk_msgpack INTERFACE)
   target_include_directories(velk_msgpack SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
   target_compile_definitions(velk_msgpack INTERFACE MSGPACK_NO_BOOST)
+endif()
 
+if(VELK_BUILD_TESTS)
   # GoogleTest from the source tree of Debian's googletest package, so that
   # the 32-bit build has it too.
   set(VELK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
