@@ -7,31 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/frame_staging.h"
 
-namespace {
-
-// Heap calls made by this program while counting is on.
-std::atomic<bool> counting{false};
-std::atomic<long> heap_calls{0};
-
-}  // namespace
-
-// Out of line, so that the compiler does not pair an inlined free() with a
-// new-expression and take it for a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) heap_calls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if VELK_HEAP_COUNTED
+#include "heap_counter.h"
+#endif
 
 namespace {
 
@@ -174,6 +158,9 @@ TEST(FrameStaging, FramesFromSeveralThreadsComeOutOnceEachInEachSendersOrder) {
 // Once the lists and buffers have grown to a stream's size, staging and
 // draining it again makes no heap call.
 TEST(FrameStaging, ASteadyStreamReusesTheStagingsMemory) {
+#if !VELK_HEAP_COUNTED
+    GTEST_SKIP() << "heap calls are not counted under the sanitizers, whose allocators are their own";
+#else
     frame_staging staging;
     const std::string body(200, 's');
     auto round = [&] {
@@ -189,11 +176,10 @@ TEST(FrameStaging, ASteadyStreamReusesTheStagingsMemory) {
     // Both lists and both buffers trade places: two rounds grow them all.
     round();
     round();
-    heap_calls = 0;
-    counting = true;
+    const velk::test::heap_calls before = velk::test::heap_calls_here();
     for (int i = 0; i < 10; ++i) round();
-    counting = false;
-    EXPECT_EQ(heap_calls.load(), 0);
+    EXPECT_EQ((velk::test::heap_calls_here() - before).total(), 0u);
+#endif
 }
 
 }  // namespace
