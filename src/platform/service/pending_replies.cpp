@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "queue/on_queue_thread.h"
+#include "contract/assert.h"
 
 namespace lumo::service {
 
@@ -53,8 +53,10 @@ void pending_replies::make_room_for(uint64_t serial) {
 }
 
 void pending_replies::add(uint64_t serial, pending_reply&& entry) {
-    // 0 marks a free slot, and a serial at or below the last would share a
-    // slot with a live one: either would lose a handler.
+    // 0 marks a free slot: an entry under it would be lost to every
+    // lookup. A serial at or below the last (one registered twice among
+    // them) would share a slot with a live one and never answer it.
+    LUMO_ASSERT_INVARIANT(serial != 0);
     LUMO_ASSERT_INVARIANT(serial > last_serial_);
     last_serial_ = serial;
     make_room_for(serial);
