@@ -150,7 +150,7 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     if (!read_handle_) return;
     lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
-    ready_.push_back(ready_handler{true, nullptr, std::move(message)});
+    ready_.emplace_back(true, nullptr, std::move(message));
 }
 
 void connection_core::handle_reply(const frame_header& header, const char* body) {
@@ -171,16 +171,21 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
 
 void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    pending_reply done;
-    replies_.take(serial, done);
-    if (done.queue == queue_) {
+    // The handler goes from the table straight into the batch, where it
+    // runs: moved once, not out and in again.
+    ready_handler& item = ready_.emplace_back();
+    lumo_queue_t reply_queue = nullptr;
+    replies_.take(serial, reply_queue, item.reply_handler);
+    if (reply_queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
         // inside the call that registered the handler.
-        ready_.push_back(ready_handler{false, std::move(done.handler), lumo_ref::adopt(result)});
-    } else {
-        deliver(done.queue, std::move(done.handler), result);
+        item.object = lumo_ref::adopt(result);
+        return;
     }
+    lumo_reply_callback handler = std::move(item.reply_handler);
+    ready_.pop_back();
+    deliver(reply_queue, std::move(handler), result);
 }
 
 // ---------------------------------------------------------------------------

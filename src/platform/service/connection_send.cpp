@@ -252,7 +252,7 @@ void connection_core::register_pending(uint64_t serial, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // An empty handler still gets an entry, so that its reply is taken as
     // expected and dropped.
-    replies_.add(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    replies_.add(serial, what.reply_queue, std::move(what.handler));
     if (limits_.reply_timeout_ms > 0) arm_reply_timer();
 }
 

@@ -52,7 +52,7 @@ void pending_replies::make_room_for(uint64_t serial) {
     }
 }
 
-void pending_replies::add(uint64_t serial, pending_reply&& entry) {
+void pending_replies::add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler) {
     // 0 marks a free slot: an entry under it would be lost to every
     // lookup. A serial at or below the last (one registered twice among
     // them) would share a slot with a live one and never answer it.
@@ -62,11 +62,12 @@ void pending_replies::add(uint64_t serial, pending_reply&& entry) {
     make_room_for(serial);
     slot& s = slot_of(serial);
     s.serial = serial;
-    s.entry = std::move(entry);
+    s.entry.queue = queue;
+    s.entry.handler = std::move(handler);
     ++in_ring_;
 }
 
-void pending_replies::add(uint64_t serial, pending_reply&& entry, clock::time_point at) {
+void pending_replies::add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler, clock::time_point at) {
     skip_answered_deadlines();
     if (deadline_count_ == deadlines_.size()) {
         // Unrolled into a ring twice the size, oldest first.
@@ -81,16 +82,17 @@ void pending_replies::add(uint64_t serial, pending_reply&& entry, clock::time_po
     }
     deadlines_[(deadline_head_ + deadline_count_) & (deadlines_.size() - 1)] = deadline{serial, at};
     ++deadline_count_;
-    add(serial, std::move(entry));
+    add(serial, queue, std::move(handler));
 }
 
-bool pending_replies::take(uint64_t serial, pending_reply& out) {
+bool pending_replies::take(uint64_t serial, lumo_queue_t& queue, lumo_reply_callback& handler) {
     if (serial == 0) return false;
     if (!ring_.empty()) {
         slot& s = slot_of(serial);
         if (s.serial == serial) {
-            out = std::move(s.entry);
-            s.entry = pending_reply{};
+            queue = s.entry.queue;
+            handler = std::move(s.entry.handler);
+            s.entry.queue = nullptr;
             s.serial = 0;
             --in_ring_;
             return true;
@@ -99,7 +101,8 @@ bool pending_replies::take(uint64_t serial, pending_reply& out) {
     if (fallback_.empty()) return false;
     const auto found = fallback_.find(serial);
     if (found == fallback_.end()) return false;
-    out = std::move(found->second);
+    queue = found->second.queue;
+    handler = std::move(found->second.handler);
     fallback_.erase(found);
     return true;
 }

@@ -52,12 +52,19 @@ public:
     // before (a connection counts them up). With a deadline, expire() takes
     // it once the deadline passes; deadlines must come in serial order (one
     // timeout for every request).
-    void add(uint64_t serial, pending_reply&& entry);
-    void add(uint64_t serial, pending_reply&& entry, clock::time_point deadline);
+    // The handler is moved straight into its slot.
+    void add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler);
+    void add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler, clock::time_point deadline);
+    void add(uint64_t serial, pending_reply&& entry) { add(serial, entry.queue, std::move(entry.handler)); }
+    void add(uint64_t serial, pending_reply&& entry, clock::time_point deadline) {
+        add(serial, entry.queue, std::move(entry.handler), deadline);
+    }
 
     bool contains(uint64_t serial) const;
-    // Takes out the entry of `serial`; false when there is none.
-    bool take(uint64_t serial, pending_reply& out);
+    // Takes out the entry of `serial`, its handler moved straight into
+    // `handler`; false when there is none.
+    bool take(uint64_t serial, lumo_queue_t& queue, lumo_reply_callback& handler);
+    bool take(uint64_t serial, pending_reply& out) { return take(serial, out.queue, out.handler); }
 
     // Takes out, oldest first, every entry whose deadline is at or before
     // `now`, calling `on_expired(serial, entry)` for each.
