@@ -161,7 +161,10 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         return;
     }
     std::string why;
-    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
+    // Its maps below the top level are built when first read: the center
+    // reads two entries of the top level and hands the rest on, often
+    // unread.
+    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why, true);
     if (reply == nullptr) {
         refuse_reply_body(header.reply_serial, "malformed reply: " + why);
         return;
