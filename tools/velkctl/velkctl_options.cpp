@@ -192,7 +192,8 @@ std::string ctl_usage() {
            "\n"
            "  -v, --verbose     open the log gates for this run: the library's log lines and\n"
            "                    warnings show on standard error (without -v they show nowhere)\n"
-           "  --help, --version\n"
+           "  -h, --help        print this text and exit\n"
+           "  --version         print the version and exit\n"
            "\n"
            "A failure is one line on standard error. Exit status:\n" +
            exit_status_table();

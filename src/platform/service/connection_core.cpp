@@ -145,7 +145,7 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     if (!live()) return;
     state_ = link_state::lost;
     if (warn) {
-        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
+        lumo_log_warning("closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
                          static_cast<int32_t>(peer_.uid), why);
     }
     close_socket();

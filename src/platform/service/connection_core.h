@@ -70,8 +70,9 @@ struct connection_limits {
     size_t max_queued_bytes = 0;
     uint32_t max_depth = 0;
     uint64_t reply_timeout_ms = 0;
-    // How long a frame has to arrive whole once its first byte has come; 0:
-    // for ever. A peer that stalls mid-frame would hold its place for ever.
+    // How long a frame has to arrive whole once its first byte has come; 0
+    // (the default): for ever, as a busy caller may take any time to write
+    // the rest. Its place and its bytes are bounded otherwise.
     uint64_t partial_frame_timeout_ms = 0;
 
     static connection_limits from_settings(const lumo_settings& settings);

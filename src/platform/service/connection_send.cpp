@@ -173,10 +173,10 @@ void connection_core::drain_staged() {
 void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
     if (why != nullptr) {
         if (size != 0) {
-            lumo_log_warning("lumo: cannot send a message of %lld bytes on %s: %s", static_cast<long long>(size),
+            lumo_log_warning("cannot send a message of %lld bytes on %s: %s", static_cast<long long>(size),
                              label_, why);
         } else {
-            lumo_log_warning("lumo: cannot send a message on %s: %s", label_, why);
+            lumo_log_warning("cannot send a message on %s: %s", label_, why);
         }
     }
     lumo_ref owned = lumo_ref::adopt(error);
