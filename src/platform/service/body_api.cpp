@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sending calls of lumo/lumo_body.h, and the encoded values that need the
-// settings in force.
+// The sending calls of lumo/lumo_encoded.h and service/body_send.h, and the
+// encoded values that need the settings in force.
 #include <string>
 #include <utility>
 
 #include "codec/encoded_value.h"
-#include "lumo/lumo_body.h"
+#include "lumo/lumo_encoded.h"
 #include "lumo/lumo_settings.h"
 #include "object/object_internal.h"
+#include "service/body_send.h"
 #include "service/connection_object.h"
 #include "service/deliver.h"
 #include "service/outgoing_body.h"

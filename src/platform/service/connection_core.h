@@ -102,7 +102,7 @@ public:
     // Any thread. Fire and forget; failures are logged and dropped.
     void send_message(lumo_object_t message);
     void send_reply(lumo_object_t message, uint64_t request_serial);
-    // The same for a body already encoded (lumo_body.h): its bytes are
+    // The same for a body already encoded (service/body_send.h, lumo/lumo_encoded.h): its bytes are
     // copied before the call returns (connection_send_body.cpp).
     void send_body_request(const outgoing_body& body, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
     void send_body_message(const outgoing_body& body);
