@@ -1,25 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
-// Message bodies written directly, without building their objects: for a
-// sender whose messages have a fixed shape (a request made from a few
-// arguments, an answer known in advance) and that would rather not make a
-// dictionary per message only to have it encoded and freed.
+// Message bodies written directly, without building their objects, and
+// the encoded keys and values they are written from (lumo/lumo_encoded.h
+// has the public half: whole values encoded once, and a request answered
+// with one).
 //
-// Two pieces:
-//   * encoded values (LUMO_TYPE_ENCODED): a key or any whole value encoded
-//     once, with its length known, immutable and reference-counted; written
-//     into bodies, or sent whole as a reply.
-//   * lumo_body: a body being written, in order: a map's header, then its
-//     keys and values, each value a text, an integer, a bool, an encoded
-//     value or a map or array of its own.
-// The bytes are exactly those that sending the equivalent dictionary gives
-// (the same entries in the same order), so the peer cannot tell them apart.
+// Internal to the platform: no program of ours writes bodies (the agent
+// answers with encoded values; the library's requests are dictionaries).
+// The writer stays for the codec benchmark, which measures it against the
+// object path, and for the tests, which check both give the same bytes;
+// kept out of the installed surface until a caller needs it.
+//
+// A body is written in order: a map's header, then its keys and values,
+// each value a text, an integer, a bool, an encoded value or a map or array
+// of its own. The bytes are exactly those that sending the equivalent
+// dictionary gives (the same entries in the same order).
 //
 //   lumo_object_t command = lumo_encoded_key_create("command", nullptr);  // once
 //   lumo_body body;                                  // kept; reset per message
 //   lumo_body_begin_map(&body, 1);
 //   lumo_body_write_key(&body, command);
 //   lumo_body_write_text(&body, "route");
-//   lumo_connection_send_body_with_reply(connection, &body, queue, std::move(handler));
+//   lumo_connection_send_body_with_reply(connection, &body, queue, std::move(handler));  // service/body_send.h
 //
 // What the object path refuses, a body refuses too, with the same text: a
 // text that is not UTF-8 or holds a NUL is noted in the body as it is
@@ -29,8 +30,7 @@
 // more or fewer items than a header promised) is the caller's mistake: the
 // send refuses such a body as it refuses a message that is not a dictionary.
 //
-// Threads: a body is used by one thread at a time; encoded values, being
-// immutable, by any number at once.
+// Threads: a body is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -39,30 +39,15 @@
 #include <vector>
 
 #include "lumo/lumo.h"
-#include "lumo/lumo_reply_callback.h"
-
-// ---------------------------------------------------------------------------
-// Encoded values
-// ---------------------------------------------------------------------------
-
-extern const lumo_type_t LUMO_TYPE_ENCODED;
+#include "lumo/lumo_encoded.h"
 
 // `key` encoded as a msgpack text, to be written as a key (or a text value).
 // Null, with `why` (when not null) set, when it is null, not UTF-8 or holds
 // a NUL. Owned by the caller.
 lumo_object_t lumo_encoded_key_create(const char* key, std::string* why);
-// The whole of `value` (any kind the wire carries, nested as deep as the
-// platform allows) encoded once. Null, with `why` set, when it cannot be
-// encoded or its encoding passes LUMO_MAX_FRAME_BYTES (it could never be
-// sent). Owned by the caller.
-lumo_object_t lumo_encoded_value_create(lumo_object_t value, std::string* why);
 // The encoding, borrowed; null and 0 for anything that is not encoded.
 const void* lumo_encoded_get_bytes_ptr(lumo_object_t encoded);
 size_t lumo_encoded_get_length(lumo_object_t encoded);
-
-// ---------------------------------------------------------------------------
-// Bodies
-// ---------------------------------------------------------------------------
 
 // A body being written. Its members belong to the calls below: read and
 // change it only through them. Reuse one (lumo_body_reset) to keep its
@@ -107,32 +92,3 @@ void lumo_body_write_encoded(lumo_body* body, lumo_object_t encoded);
 // problem: what a send takes. Otherwise false with `why` (when not null)
 // set to a static text.
 bool lumo_body_is_complete(const lumo_body* body, const char** why);
-
-// ---------------------------------------------------------------------------
-// Sending
-// ---------------------------------------------------------------------------
-
-// lumo_connection_send_message_with_reply for a body: the same rules, the
-// same errors, the same log lines (lumo.h), the bytes copied before the call
-// returns. A body that is not complete is refused as a message that is not a
-// dictionary is; a text it refused, nesting deeper than LUMO_MAX_DEPTH or a
-// size past LUMO_MAX_FRAME_BYTES gives the error with code
-// LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>". Any thread.
-void lumo_connection_send_body_with_reply(lumo_connection_t connection, const lumo_body* body, lumo_queue_t queue,
-                                          lumo_reply_callback&& handler);
-// lumo_connection_send_message for a body that expects no reply: fire and
-// forget, a body that cannot be sent dropped with a log line.
-void lumo_connection_send_body(lumo_connection_t connection, const lumo_body* body);
-
-// Whether `message` was received from a peer that waits for a reply to it:
-// what lumo_dictionary_create_reply needs to make one.
-bool lumo_message_expects_reply(lumo_object_t message);
-// Answers `request` (as lumo_message_expects_reply) with `encoded_reply`, an
-// encoded dictionary, written into the connection's buffer as it is: as if
-// a reply made with lumo_dictionary_create_reply and holding the same
-// entries had been sent. False, with nothing sent, when `request` expects no
-// reply or `encoded_reply` is not an encoded dictionary; a reply that cannot
-// go out (a connection gone, a frame or depth limit passed) is dropped with
-// a log line, as lumo_connection_send_message drops it. The request's loop
-// or any thread.
-bool lumo_connection_send_encoded_reply(lumo_object_t request, lumo_object_t encoded_reply);
