@@ -165,6 +165,15 @@ private:
     void spill();
 
     bool item() { return item_inline(); }
+    // An object in the arena: by its maker, or by a deferred map's builder.
+    template <class T, class... A>
+    LUMO_DECODE_STEP T* make(A&&... args) {
+        if constexpr (Mode == decode_mode::building) {
+            return arena_->make_later<T>(std::forward<A>(args)...);
+        } else {
+            return arena_->make<T>(std::forward<A>(args)...);
+        }
+    }
     LUMO_DECODE_STEP bool item_inline();
     LUMO_DECODE_STEP bool text(const unsigned char* item, uint32_t size);
     bool ext(const unsigned char* item, uint32_t size);
@@ -258,7 +267,7 @@ template <class T, class... A>
 LUMO_DECODE_STEP bool decoder<Mode>::scalar(const unsigned char* item, A&&... args) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
     if (skipping()) return skipped();
-    place(arena_->make<T>(std::forward<A>(args)...));
+    place(make<T>(std::forward<A>(args)...));
     close_finished();
     return true;
 }
@@ -323,7 +332,7 @@ bool decoder<Mode>::open(const unsigned char* item, uint32_t count, bool is_map)
         --top().remaining;
         push(nullptr, items, at, is_map, true);
     } else if (is_map && defer_maps_ && depth_ != 0) {
-        auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
+        auto* dictionary = make<dictionary_object>(&dictionary_type, arena_);
         place(dictionary);
         frame& f = push(dictionary, items, at, true, true);
         f.deferred = true;
@@ -332,12 +341,12 @@ bool decoder<Mode>::open(const unsigned char* item, uint32_t count, bool is_map)
     } else {
         lumo_object_t container;
         if (is_map) {
-            auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
+            auto* dictionary = make<dictionary_object>(&dictionary_type, arena_);
             container = dictionary;
             place(container);
             dictionary->reserve(std::min(count, max_reserved_entries));
         } else {
-            auto* array = arena_->make<array_object>(arena_);
+            auto* array = make<array_object>(arena_);
             container = array;
             place(container);
             array->values.reserve(std::min(count, max_reserved_entries));

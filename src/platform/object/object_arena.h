@@ -47,25 +47,24 @@ public:
     static object_arena* create(size_t expected_bytes);
 
     // Makes an object in the arena. Only the thread that made the arena,
-    // before release_hold, or a thread building a deferred map of it
-    // (building_scope) may call this.
-    // Inline: a decoder makes a dozen per message.
+    // and only before release_hold, may call this. Inline: a decoder makes
+    // a dozen per message.
     template <class T, class... A>
     inline __attribute__((always_inline)) T* make(A&&... args) {
-        void* at = allocate(sizeof(T));
-        T* object = ::new (at) T(std::forward<A>(args)...);
-        object->arena = this;
-        if (making_) {
-            // No other thread can reach the arena yet: no atomic increment
-            // is needed, only the count to be right before the objects
-            // travel.
-            live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        } else {
-            // Built later, while other threads may release the message's
-            // other objects. The builder holds one of them (the map it
-            // builds), so the count cannot reach zero meanwhile.
-            live_.fetch_add(1, std::memory_order_relaxed);
-        }
+        T* object = construct<T>(std::forward<A>(args)...);
+        // No other thread can reach the arena yet: no atomic increment is
+        // needed, only the count to be right before the objects travel.
+        live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return object;
+    }
+    // The same for a thread building a deferred map of the arena
+    // (building_scope), after its maker is done, while other threads may
+    // release the message's other objects. The builder holds one of them
+    // (the map it builds), so the count cannot reach zero meanwhile.
+    template <class T, class... A>
+    inline __attribute__((always_inline)) T* make_later(A&&... args) {
+        T* object = construct<T>(std::forward<A>(args)...);
+        live_.fetch_add(1, std::memory_order_relaxed);
         return object;
     }
 
@@ -141,6 +140,14 @@ public:
     object_arena& operator=(const object_arena&) = delete;
 
 private:
+    template <class T, class... A>
+    inline __attribute__((always_inline)) T* construct(A&&... args) {
+        void* at = allocate(sizeof(T));
+        T* object = ::new (at) T(std::forward<A>(args)...);
+        object->arena = this;
+        return object;
+    }
+
     struct chunk {
         chunk* next;
         size_t size;  // usable bytes after the header
