@@ -38,15 +38,17 @@ private:
         why = std::move(reason);
         return false;
     }
-    // Counts `more` bytes; false once the encoding passes the limit.
-    bool add(uint64_t more) {
+    // Counts `more` bytes; false once the encoding passes the limit. Inline
+    // in every step of the walk: it is a compare and an add.
+    inline __attribute__((always_inline)) bool add(uint64_t more) {
         if (more > max_bytes_ - size_) return fail("the encoding is larger than the limit");
         size_ += more;
         return true;
     }
-    // `checked`: the text is already known to be UTF-8 without NUL.
-    bool text(std::string_view t, const char* what, bool checked);
-    bool container(uint32_t depth, uint64_t count, const char* what);
+    // `checked`: the text is already known to be UTF-8 without NUL. This
+    // and the container check are inline in the walk as well.
+    inline __attribute__((always_inline)) bool text(std::string_view t, const char* what, bool checked);
+    inline __attribute__((always_inline)) bool container(uint32_t depth, uint64_t count, const char* what);
     // `length` bytes from `from`, which may be null when there are none.
     static char* copy(const void* from, size_t length, char* at) {
         if (length != 0) std::memcpy(at, from, length);
@@ -61,13 +63,13 @@ private:
     uint64_t size_ = 0;
 };
 
-bool encoder::text(std::string_view t, const char* what, bool checked) {
+inline __attribute__((always_inline)) bool encoder::text(std::string_view t, const char* what, bool checked) {
     if (t.size() > kMaxWireLength) return fail(std::string(what) + " is too long for the wire");
     if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
     return add(forms::text_form::size(static_cast<uint32_t>(t.size())) + t.size());
 }
 
-bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
+inline __attribute__((always_inline)) bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
     if (depth >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
     if (count > kMaxWireLength) return fail(std::string(what) + " has too many entries for the wire");
     return true;

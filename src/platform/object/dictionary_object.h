@@ -142,9 +142,11 @@ public:
 
 private:
     void ensure_built() const {
-        if (deferred_.load(std::memory_order_acquire) != nullptr) build_deferred();
+        if (deferred_.load(std::memory_order_acquire) != nullptr) [[unlikely]] build_deferred();
     }
-    void build_deferred() const;
+    // Apart and cold: the readers that find their map built, nearly all,
+    // keep their code as it was.
+    __attribute__((cold, noinline)) void build_deferred() const;
 
     // Entries a decoded dictionary appends before it searches: up to here
     // a scan for repeated keys at the end costs less than a search per
