@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "contract/assert.h"
 #include "log/platform_log.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "queue/on_queue_thread.h"
+#include "contract/assert.h"
 
 namespace lumo::service {
 
