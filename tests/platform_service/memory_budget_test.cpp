@@ -170,9 +170,9 @@ TEST_F(MemoryAccounts, AsManyAreToldAsItTakesLargestFirst) {
     EXPECT_EQ(times_told(0) + times_told(2) + times_told(3), 0u);
 }
 
-// An account told to shed that goes away takes its reservation with it,
+// An account told to shed that goes away counts no more as going,
 // and an account that holds nothing is never told.
-TEST_F(MemoryAccounts, AGoneAccountLeavesNoReservationAndAnEmptyOneIsNeverTold) {
+TEST_F(MemoryAccounts, AGoneAccountCountsNoMoreAndAnEmptyOneIsNeverTold) {
     memory_account& empty = add_account();
     (void)empty;
     memory_account& first = add_account();
@@ -183,7 +183,7 @@ TEST_F(MemoryAccounts, AGoneAccountLeavesNoReservationAndAnEmptyOneIsNeverTold) 
     EXPECT_EQ(budget_->held(), 0u);
     memory_account& second = add_account();
     second.adjust(1001);
-    EXPECT_EQ(times_told(2), 1u) << "no reservation of the gone one hides this";
+    EXPECT_EQ(times_told(2), 1u) << "nothing of the gone one is counted as going";
 }
 
 }  // namespace

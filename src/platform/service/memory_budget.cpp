@@ -54,8 +54,8 @@ void memory_budget::make_room() {
             // themselves) or is going already.
             if (largest == nullptr) break;
             largest->told_ = true;
+            told.emplace_back(largest->shed_, shed_notice{most, all - going, limit_});
             going += most;
-            told.emplace_back(largest->shed_, shed_notice{most, all, limit_});
         }
     }
     // Copies, called outside the lock: an account may be gone by now, and

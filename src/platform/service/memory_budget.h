@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ namespace lumo::service {
 class memory_account;
 
 // What a shed account is told, for its warning: what it held when it was
-// chosen, what every holder held then, and the limit.
+// chosen, what the holders not told before it held then (those told are on
+// their way out), and the limit.
 struct shed_notice {
     uint64_t held = 0;
     uint64_t all_held = 0;
@@ -89,9 +91,9 @@ class memory_account {
 public:
     // Runs when the budget needs room and this account holds the most of
     // those not told yet: it must give up what it holds, soon. Called on
-    // whichever thread found the budget spent, never under a lock of the
-    // budget's; at most once per account. It posts its work to the
-    // account's own thread rather than closing there and then.
+    // whichever thread found the budget spent (inside the adjust() that
+    // passed the limit), never under a lock of the budget's; at most once
+    // per account. It may give up at once when that thread is its own.
     using shed_handler = std::function<void(const shed_notice&)>;
 
     memory_account(std::shared_ptr<memory_budget> budget, shed_handler shed);
@@ -100,9 +102,9 @@ public:
     memory_account(const memory_account&) = delete;
     memory_account& operator=(const memory_account&) = delete;
 
-    // What it holds changes by `delta` (bytes; negative: given back).
-    // Only from the account's own thread or under its owner's lock: two
-    // calls must not race.
+    // What it holds changes by `delta` (bytes; negative: given back). Any
+    // thread, at once with others, as long as no caller gives back more
+    // than it took.
     void adjust(int64_t delta);
     uint64_t held() const { return held_.load(std::memory_order_relaxed); }
     memory_budget& budget() const { return *budget_; }
@@ -140,6 +142,21 @@ private:
     const uint64_t most_;
     std::atomic<uint64_t> held_{0};
 };
+
+// The heap bytes a string holds (none while its text fits inside it).
+inline size_t heap_bytes(const std::string& text) {
+    constexpr size_t inline_capacity = std::string().capacity();
+    return text.capacity() > inline_capacity ? text.capacity() + 1 : 0;
+}
+
+// Counts into `account` the change of what `text` holds since `counted`,
+// which it then updates.
+inline void count_string(memory_account& account, const std::string& text, size_t& counted) {
+    const size_t now = heap_bytes(text);
+    if (now == counted) return;
+    account.adjust(static_cast<int64_t>(now) - static_cast<int64_t>(counted));
+    counted = now;
+}
 
 }  // namespace lumo::service
 
