@@ -144,16 +144,12 @@ private:
     void stage(const char* body, size_t size, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
-    // A message this side will not send (encode_for_sending refused it: a
-    // text that is not UTF-8, nesting too deep, larger than the frame limit):
-    // logged as fail_send does, and its handler hears an error of its own,
-    // code LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller
-    // can say why rather than hear of an unusable connection. A message that
-    // is not a dictionary is the caller's mistake: the invalid connection's
-    // error, as before.
-    void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
-    // The "not sent" error of fail_unsendable, for a dictionary or a body.
-    void fail_not_sent(outgoing& what, const std::string& why);
+    // A message this side will not send, `refused` as the check found it:
+    // logged as fail_send does, its handler hears LUMO_ERROR_CODE_NOT_SENT
+    // and "not sent: <why>", so that the caller can say why; a message that
+    // is none (not a dictionary) is the caller's mistake: the invalid
+    // connection's error, as before.
+    void fail_unsendable(outgoing& what, const lumo::wire::refusal& refused);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
