@@ -11,7 +11,8 @@ complete -c velkctl -n "not __fish_seen_subcommand_from $velkctl_commands" -a st
 complete -c velkctl -n "not __fish_seen_subcommand_from $velkctl_commands" -a monitor -d "The agent's traffic as it passes"
 
 complete -c velkctl -s v -l verbose -d "Show the library's log lines and warnings"
-complete -c velkctl -l json -d 'Print one JSON object on standard output'
+complete -c velkctl -s q -l quiet -d 'Print nothing: the exit status alone'
+complete -c velkctl -l json -d 'Print JSON on standard output (--json=short or --json=pretty)'
 complete -c velkctl -l timeout -x -d 'How long to wait for the answer, in seconds'
 complete -c velkctl -l socket -r -F -d "The agent's socket, in place of LUMO_SERVICE_DIR"
 complete -c velkctl -s h -l help -d 'Print the usage and exit'

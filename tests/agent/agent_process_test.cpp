@@ -327,7 +327,8 @@ TEST_P(AgentCommandLine, ExitStatusAndText) { expect_exit_status_and_text(run_ag
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentCommandLine,
     ::testing::Values(command_line_case{{"--help"}, 0, "--idle-exit SECONDS"},
-                      command_line_case{{"--version"}, 0, "VelkMessageServicesAgent " VELK_VERSION "\n"},
+                      command_line_case{{"--version"}, 0, "VelkMessageServicesAgent (VelkMessageServices) " VELK_VERSION "\n"},
+                      command_line_case{{"--version"}, 0, "\nThere is NO WARRANTY, to the extent permitted by law.\n"},
                       command_line_case{{"--print-default-policy"}, 0, "\"callbackInterval\": 300"},
                       command_line_case{{"--bogus"}, 2, "unknown argument \"--bogus\""},
                       command_line_case{{"--idle-exit", "soon"}, 2, "--idle-exit needs a positive number"},
