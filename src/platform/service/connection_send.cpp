@@ -87,7 +87,8 @@ void connection_core::drain_staged() {
     // A loss met on the way answers the frames not yet taken (fail_staged),
     // before its notice.
     staging_.drain(kKeptBufferBytes, [this](const char* frame, size_t size, outgoing& what) {
-        send_staged_on_loop(frame, size, what);
+        // Behind its header's room, which commit_frame writes.
+        send_bytes_on_loop(frame + kFrameHeaderSize, size - kFrameHeaderSize, what);
     });
 }
 
@@ -147,14 +148,6 @@ void connection_core::send_bytes_on_loop(const char* body, size_t size, outgoing
     const size_t start = out_.size();
     out_.resize(start + kFrameHeaderSize + size);
     std::memcpy(out_.data() + start + kFrameHeaderSize, body, size);
-    commit_frame(start, what);
-}
-
-void connection_core::send_staged_on_loop(const char* frame, size_t size, outgoing& what) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (refuse_when_not_open(what)) return;
-    const size_t start = out_.size();
-    out_.append(frame, size);
     commit_frame(start, what);
 }
 
