@@ -45,7 +45,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libVelkMessageServices.so' | head -n 1)")
 soname=$(readelf -d "$libdir/libVelkMessageServices.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
-[ "$soname" = libVelkMessageServices.so.1 ] || { echo "unexpected SONAME: $soname" >&2; exit 1; }
+[ "$soname" = libVelkMessageServices.so.2 ] || { echo "unexpected SONAME: $soname" >&2; exit 1; }
 for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-platform/lumo/lumo.h \
          bin/VelkMessageServicesAgent bin/velkctl lib/systemd/user/velkmessageservices-agent.socket; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
@@ -192,6 +192,20 @@ kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
 # --- end of the GLib example
+
+# --- The C surface, against the installed tree: every installed header as
+# strict C11 (each included first in a unit of its own, as a C program
+# would: GCC takes `#pragma once` in the file it is handed as a mistake).
+step "installed headers as C11"
+for header in $(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort); do
+    printf '#include <%s>\nint velk_header_check;\n' "${header#lumo-platform/}" |
+        gcc -x c -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+            -I"$prefix/include" -I"$prefix/include/lumo-platform" - ||
+        { echo "$header does not compile as C11" >&2; exit 1; }
+done
+[ -e "$prefix/share/doc/velkmessageservices/html/velk__center_8h.html" ] ||
+    { echo "velk_center.h is not in the API reference" >&2; exit 1; }
+# --- end of the C surface
 
 # The tests' build leaves the benchmarks out (their library is installed
 # only for them); they must still build, with our warnings as errors.

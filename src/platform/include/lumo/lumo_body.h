@@ -33,6 +33,11 @@
 // immutable, by any number at once.
 #pragma once
 
+#include "lumo/lumo.h"
+
+// C++ for now: in C this header adds nothing to lumo.h.
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -136,3 +141,5 @@ bool lumo_message_expects_reply(lumo_object_t message);
 // a log line, as lumo_connection_send_message drops it. The request's loop
 // or any thread.
 bool lumo_connection_send_encoded_reply(lumo_object_t request, lumo_object_t encoded_reply);
+
+#endif  // __cplusplus
