@@ -205,6 +205,14 @@ for header in $(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | so
 done
 [ -e "$prefix/share/doc/velkmessageservices/html/velk__center_8h.html" ] ||
     { echo "velk_center.h is not in the API reference" >&2; exit 1; }
+# The ABI of both libraries against the dumps recorded for their SONAMEs
+# (abi/): a removed or changed symbol fails. The 32-bit build too, when
+# .ci/run has left one.
+step "ABI against abi/ (abidiff)"
+scripts/check-abi.sh "$build"
+if [ -f "$top/build/m32/src/libVelkMessageServices.so" ]; then
+    scripts/check-abi.sh "$top/build/m32"
+fi
 # --- end of the C surface
 
 # The tests' build leaves the benchmarks out (their library is installed
