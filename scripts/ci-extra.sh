@@ -213,6 +213,62 @@ scripts/check-abi.sh "$build"
 if [ -f "$top/build/m32/src/libVelkMessageServices.so" ]; then
     scripts/check-abi.sh "$top/build/m32"
 fi
+
+# The C example (examples/c, its own poll() loop) against the install, built
+# with CMake and with pkg-config, and run against a real agent: answered,
+# no agent, and the agent killed with requests in flight; the example
+# itself fails when any request is heard twice (status 3) or not at all (2).
+step "C example against a temporary agent"
+cmake -S examples/c -B "$work/c-example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/c-example" >/dev/null
+c_example=$work/c-example/c_example
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/c/main.c -o "$work/c-example-pkg-config" \
+    $(pkg-config --cflags --libs velkmessageservices) -Wl,-rpath,"$libdir"
+c_dir=$work/c-services
+mkdir -m 700 "$c_dir"
+export LUMO_SERVICE_DIR=$c_dir
+status=0
+"$c_example" 6 >"$work/c-no-agent.out" 2>/dev/null || status=$?
+[ "$status" -eq 1 ] || { echo "c_example without an agent: status $status, expected 1" >&2; exit 1; }
+[ "$(grep -c ': no agent (no socket at ' "$work/c-no-agent.out")" -eq 6 ]
+"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+    2>"$work/c-agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/c-agent.log" && break; sleep 0.05; done
+for program in "$c_example" "$work/c-example-pkg-config"; do
+    "$program" 6 >"$work/c-answered.out"
+    [ "$(grep -c '^request [0-9]: routing: answered, callback interval 10$' "$work/c-answered.out")" -eq 3 ]
+    [ "$(grep -c '^request [0-9]: expire state: answered, callback interval 3600$' "$work/c-answered.out")" -eq 3 ]
+done
+# In flight: the agent stopped while the example sends, then killed.
+kill -STOP "$agent_pid"
+"$c_example" 8 >"$work/c-killed.out" 2>&1 &
+example_pid=$!
+for _ in $(seq 1 200); do grep -q "^sent 8$" "$work/c-killed.out" && break; sleep 0.05; done
+kill -KILL "$agent_pid"
+{ wait "$agent_pid"; } 2>/dev/null || true
+agent_pid=
+status=0
+wait "$example_pid" || status=$?
+[ "$status" -eq 1 ] || { cat "$work/c-killed.out" >&2; echo "c_example, agent killed: status $status, expected 1" >&2; exit 1; }
+[ "$(grep -c ': agent went away (' "$work/c-killed.out")" -eq 8 ] ||
+    { cat "$work/c-killed.out" >&2; echo "c_example: not every request ended once with 'agent went away'" >&2; exit 1; }
+
+# The Python package from the install: pytest (python/tests) against the
+# installed library and agent, the package found through the prefix's
+# Python path alone.
+step "Python package (installed) against a real agent"
+python_dir=$prefix/lib/python3/dist-packages
+installed=$(PYTHONPATH=$python_dir /usr/bin/python3 -c 'import velkmessageservices; print(velkmessageservices.__file__)')
+case $installed in "$python_dir"/*) ;; *) echo "the package came from $installed, not the install" >&2; exit 1 ;; esac
+# The tests run from a copy: `python3 -m` puts the folder it runs in first on
+# the path, and python/ holds the package's sources.
+mkdir "$work/python-tests"
+cp -r python/tests python/pytest.ini "$work/python-tests/"
+(cd "$work/python-tests" && PYTHONPATH=$python_dir PYTHONDONTWRITEBYTECODE=1 \
+    VELK_AGENT=$prefix/bin/VelkMessageServicesAgent /usr/bin/python3 -m pytest -q -p no:cacheprovider tests)
+export LUMO_SERVICE_DIR=$work/services
 # --- end of the C surface
 
 # The tests' build leaves the benchmarks out (their library is installed
