@@ -63,8 +63,9 @@ std::string agent_usage() {
            "  --version              show the version\n"
            "\n"
            "It listens under its service name in the service directory (--service-dir, else\n"
-           "LUMO_SERVICE_DIR, else $XDG_RUNTIME_DIR), or on a socket handed over by socket\n"
-           "activation (LISTEN_FDS). SIGTERM and SIGINT stop it after flushing the replies\n"
+           "LUMO_SERVICE_DIR, else $XDG_RUNTIME_DIR, else <tmpdir>/lumo-<uid>, where\n"
+           "<tmpdir> is $TMPDIR or /tmp), or on a socket handed over by socket activation\n"
+           "(LISTEN_FDS). SIGTERM and SIGINT stop it after flushing the replies\n"
            "under way. Exit status: 0 after a stop, an idle exit or a good check; 1 for a\n"
            "bad policy or when it cannot listen; 2 for a bad command line.\n";
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "activated_socket.h"
 #include "agent_log.h"
 #include "agent_status.h"
 #include "answer_times.h"
@@ -242,7 +243,10 @@ bool agent_server::start(std::string& error) {
             return false;
         }
         state_->set_listener(listener_);
-        agent_log("serving the socket handed over by socket activation");
+        // Named, so that the log says where clients reach this agent (the
+        // socket unit's path, not the service directory's).
+        const std::string path = activated_socket_path();
+        agent_log("serving the socket handed over by socket activation, " + (path.empty() ? "unnamed" : path));
         return true;
     }
     listener_ = lumo_listener_create(VelkMessageServicesAgentServiceName, lumo_get_main_queue(), on_client, options);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The comparison benchmark: the library against the real agent, side by side
 // with a raw AF_UNIX socket (blocking and epoll), sd-bus peer to peer and
-// ZeroMQ DEALER/ROUTER, all moving the same bytes; then the library's
-// many-connections shape. Every peer runs as its own client and server
+// ZeroMQ DEALER/ROUTER, all moving the same bytes; then the many-connections
+// shape (many client processes, one connection and ten requests in flight
+// each), the library against the agent beside a raw epoll server and a
+// ZeroMQ ROUTER, each serving on four loops; last, the targets, each with its
+// same-round ratio and whether it was met, in this run's pinning. Every peer runs as its own client and server
 // processes, the peers take turns round by round (each round starting with
 // the next one), and each figure is the median over the rounds with their
 // min and max.
@@ -77,6 +80,10 @@ constexpr counts kQuick{5000, 20000, 100000, 200000, 1.0};
 constexpr size_t kInFlight = 256;
 constexpr size_t kManyInFlight = 10;
 constexpr size_t kManyWarmUp = 200;
+// The serving loops of the many-connections shape, the agent's and its
+// peers' alike (the agent's listener loops are set to it through
+// LUMO_LISTENER_THREADS, unless the caller set that).
+constexpr size_t kManyServerLoops = 4;
 // The message sizes that every peer moves are the frames of the library's
 // request (a body of about 60 bytes) and of the agent's answer, whose body
 // the policy shapes to this size.
@@ -245,6 +252,38 @@ std::vector<peer> make_peers() {
     return peers;
 }
 
+// The many-connections shape's peers: the library against the agent, and
+// beside it a raw epoll server and a ZeroMQ ROUTER, each serving on
+// kManyServerLoops loops (the agent on as many listener loops), every client
+// process with one connection and kManyInFlight requests in flight.
+std::vector<peer> make_many_peers() {
+    const std::string loops = std::to_string(kManyServerLoops);
+    std::vector<peer> peers;
+    peers.push_back({"ours", "library -> VelkMessageServicesAgent",
+                     [](const world& w) { return agent_command(w); },
+                     [](const world& w) { return w.directory.socket_path(VelkMessageServicesAgentServiceName); },
+                     {VELK_BENCH_OURS_PATH, "many"}, [](const world&) { return std::string("agent"); }});
+    peers.push_back({"raw-epoll", "AF_UNIX epoll, " + loops + " loops",
+                     [loops](const world& w) {
+                         std::vector<std::string> argv = serve_command(w, {VELK_BENCH_RAW_PATH, "serve", "epoll"},
+                                                                       in_dir(w, "raw-many"));
+                         argv.push_back(loops);
+                         return argv;
+                     },
+                     [](const world& w) { return in_dir(w, "raw-many"); }, {VELK_BENCH_RAW_PATH, "many", "epoll"},
+                     [](const world& w) { return in_dir(w, "raw-many"); }});
+    peers.push_back({"zeromq", "ZeroMQ ROUTER ipc, " + loops + " I/O threads",
+                     [loops](const world& w) {
+                         std::vector<std::string> argv =
+                             serve_command(w, {VELK_BENCH_ZMQ_PATH, "serve"}, "ipc://" + in_dir(w, "zmq-many"));
+                         argv.push_back(loops);
+                         return argv;
+                     },
+                     [](const world& w) { return in_dir(w, "zmq-many"); }, {VELK_BENCH_ZMQ_PATH, "many"},
+                     [](const world& w) { return "ipc://" + in_dir(w, "zmq-many"); }});
+    return peers;
+}
+
 // A policy whose route answer is the typical one, padded to the reply size.
 std::string write_policy(const std::string& directory) {
     lumo_object_t routing = velk::bench::make_routing_dictionary_of_size(kReplyBodyBytes);
@@ -355,10 +394,9 @@ void sleep_until_ns(int64_t when) {
     if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
 
-json run_many(const world& w, int round) {
-    const std::string tag = w.directory.path() + "/many." + std::to_string(round);
-    served_process agent(agent_command(w), w.directory.socket_path(VelkMessageServicesAgentServiceName),
-                         tag + ".agent.log", cpu_list(w.s.pin.server));
+json run_many(const world& w, const peer& p, int round) {
+    const std::string tag = w.directory.path() + "/many-" + p.name + "." + std::to_string(round);
+    served_process server(p.server(w), p.socket(w), tag + ".server.log", cpu_list(w.s.pin.server));
     int ready[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) velk::bench::die("pipe");
@@ -374,13 +412,14 @@ json run_many(const world& w, int round) {
         options.errors_path = options.output_path;
         options.cpus = client_cpus;
         options.inherited_descriptors = {ready[1], go[0]};
-        clients.push_back(std::make_unique<spawned_process>(
-            std::vector<std::string>{VELK_BENCH_OURS_PATH, "many", "--ready-fd=" + std::to_string(ready[1]),
-                                     "--go-fd=" + std::to_string(go[0]), "--schedule=" + schedule,
-                                     "--in-flight=" + std::to_string(kManyInFlight),
-                                     "--warm-up=" + std::to_string(kManyWarmUp),
-                                     "--time-limit=" + std::to_string(static_cast<int>(kStartGuardSeconds + window + 30))},
-            options));
+        std::vector<std::string> argv = p.client;
+        argv.insert(argv.end(), {"--address=" + p.address(w), "--request-bytes=" + std::to_string(w.request_bytes),
+                                 "--reply-bytes=" + std::to_string(w.reply_bytes),
+                                 "--ready-fd=" + std::to_string(ready[1]), "--go-fd=" + std::to_string(go[0]),
+                                 "--schedule=" + schedule, "--in-flight=" + std::to_string(kManyInFlight),
+                                 "--warm-up=" + std::to_string(kManyWarmUp),
+                                 "--time-limit=" + std::to_string(static_cast<int>(kStartGuardSeconds + window + 30))});
+        clients.push_back(std::make_unique<spawned_process>(argv, options));
         if (!clients.back()->start_error().empty()) throw bench_failure{clients.back()->start_error()};
     }
     close_fd(ready[1]);
@@ -399,8 +438,8 @@ json run_many(const world& w, int round) {
     close_fd(ready[0]);
     stop_if_interrupted();
     if (ready_count < clients.size()) {
-        throw bench_failure{"only " + std::to_string(ready_count) + " of " + std::to_string(clients.size()) +
-                            " many-connections clients got ready"};
+        throw bench_failure{"only " + std::to_string(ready_count) + " of " + std::to_string(clients.size()) + " " +
+                            p.name + " many-connections clients got ready"};
     }
     // The window opens a moment after the go, once every client runs.
     const int64_t start = velk::bench::monotonic_ns() + 300000000;
@@ -412,11 +451,11 @@ json run_many(const world& w, int round) {
     std::rename((schedule + ".part").c_str(), schedule.c_str());
     close_fd(go[1]);
     sleep_until_ns(start);
-    const double cpu_start = velk::bench::process_cpu_seconds(agent.pid());
+    const double cpu_start = velk::bench::process_cpu_seconds(server.pid());
     sleep_until_ns(end);
-    const double cpu_end = velk::bench::process_cpu_seconds(agent.pid());
-    const long agent_rss = velk::bench::status_kb(agent.pid(), "VmRSS");
-    const long agent_peak = velk::bench::status_kb(agent.pid(), "VmHWM");
+    const double cpu_end = velk::bench::process_cpu_seconds(server.pid());
+    const long server_rss = velk::bench::status_kb(server.pid(), "VmRSS");
+    const long server_peak = velk::bench::status_kb(server.pid(), "VmHWM");
 
     size_t answers = 0;
     size_t failed = 0;
@@ -433,14 +472,14 @@ json run_many(const world& w, int round) {
     clients.clear();
     stop_if_interrupted();
     if (failed > 0) {
-        throw bench_failure{std::to_string(failed) + " of " + std::to_string(w.s.connections) +
+        throw bench_failure{std::to_string(failed) + " of " + std::to_string(w.s.connections) + " " + p.name +
                             " many-connections clients failed; the first one's output:\n" + first_failure};
     }
     const double n = static_cast<double>(std::max<size_t>(answers, 1));
     return {{"throughput_rps", static_cast<double>(answers) / window},
-            {"agent_cpu_us", (cpu_end - cpu_start) * 1e6 / n},
-            {"agent_rss_kb", agent_rss},
-            {"agent_peak_rss_kb", agent_peak},
+            {"server_cpu_us", (cpu_end - cpu_start) * 1e6 / n},
+            {"server_rss_kb", server_rss},
+            {"server_peak_rss_kb", server_peak},
             {"answers", answers}};
 }
 
@@ -535,17 +574,24 @@ struct target {
     std::string figure;  // how the ratio or value is made
     spread value;
     double bound;
-    compare how;  // how the median must stand to the bound
+    compare how;  // how the median (or every round) must stand to the bound
+    // The bound holds for every round, not only for the median: the worst
+    // round is judged.
+    bool every_round = false;
+    double judged() const {
+        if (!every_round) return value.median;
+        return how == compare::at_least ? value.min : value.max;
+    }
     bool met() const {
         switch (how) {
             case compare::at_most:
-                return value.median <= bound;
+                return judged() <= bound;
             case compare::below:
-                return value.median < bound;
+                return judged() < bound;
             case compare::at_least:
                 break;
         }
-        return value.median >= bound;
+        return judged() >= bound;
     }
 };
 
@@ -561,6 +607,9 @@ int main(int argc, char** argv) {
                      s.connections, descriptor_limit, descriptor_limit - 64);
         s.connections = descriptor_limit - 64;
     }
+    // The agent serves on as many loops as its peers of the many-connections
+    // shape (a caller's own setting stays).
+    ::setenv("LUMO_LISTENER_THREADS", std::to_string(kManyServerLoops).c_str(), 0);
     const auto started = std::chrono::steady_clock::now();
     const std::string load_before = load_average();
     try {
@@ -577,7 +626,8 @@ int main(int argc, char** argv) {
                      s.connections);
 
         rounds_t rounds;
-        std::vector<json> many;
+        rounds_t many;  // by many-connections peer, one object per round
+        const std::vector<peer> many_peers = make_many_peers();
         for (int round = 1; round <= s.rounds; ++round) {
             // Each round starts with the next peer, so that none always
             // meets the machine as the previous step left it.
@@ -587,9 +637,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "  round %d: %s\n", round, p.name.c_str());
                 rounds[p.name].push_back(run_pair(w, p, round));
             }
-            if (s.connections > 0) {
-                std::fprintf(stderr, "  round %d: ours with %zu connections\n", round, s.connections);
-                many.push_back(run_many(w, round));
+            for (size_t k = 0; s.connections > 0 && k < many_peers.size(); ++k) {
+                const peer& p = many_peers[(k + static_cast<size_t>(round - 1)) % many_peers.size()];
+                stop_if_interrupted();
+                std::fprintf(stderr, "  round %d: %s with %zu connections\n", round, p.name.c_str(), s.connections);
+                many[p.name].push_back(run_many(w, p, round));
             }
         }
         const double elapsed =
@@ -636,57 +688,77 @@ int main(int argc, char** argv) {
         }
 
         json many_summary = json::object();
-        std::vector<double> many_ratio;
-        std::vector<double> many_cpu_ratio;
+        std::vector<double> many_ratio;      // ours many / ours one client, throughput
+        std::vector<double> many_cpu_ratio;  // the same, agent CPU per request
+        std::vector<double> many_over_raw;   // ours / raw epoll, many-connections throughput
+        std::vector<double> many_cpu_over_raw;
         if (!many.empty()) {
-            std::vector<double> tput, cpu, rss, peak;
-            for (const json& m : many) {
-                tput.push_back(m["throughput_rps"].get<double>());
-                cpu.push_back(m["agent_cpu_us"].get<double>());
-                rss.push_back(m["agent_rss_kb"].get<double>());
-                peak.push_back(m["agent_peak_rss_kb"].get<double>());
+            const figure_row many_rows[] = {
+                {"throughput_rps", "throughput (k req/s)", "%.1f"},
+                {"server_cpu_us", "server CPU per request (us)", "%.3f"},
+                {"server_rss_kb", "server RSS at the end (kB)", "%.0f"},
+                {"server_peak_rss_kb", "server peak RSS (kB)", "%.0f"},
+            };
+            std::printf("\n%zu client processes x 1 connection x %zu in flight, %.0f s window; the servers on %zu "
+                        "loops\n",
+                        s.connections, kManyInFlight, s.n.many_window_seconds, kManyServerLoops);
+            std::printf("%-42s", "");
+            for (const peer& p : many_peers) std::printf(" %-24s", p.name.c_str());
+            std::printf("\n");
+            for (const figure_row& row : many_rows) {
+                std::printf("%-42s", row.label);
+                for (const peer& p : many_peers) {
+                    const spread sp = spread_of(series(many, p.name, row.field));
+                    many_summary[p.name][row.field] = spread_json(sp);
+                    std::printf(" %-24s", cell(row, sp).c_str());
+                }
+                std::printf("\n");
             }
-            many_ratio = ratio_series(tput, series(rounds, "ours", "throughput_rps"));
-            many_cpu_ratio = ratio_series(cpu, series(rounds, "ours", "server_cpu_us"));
-            const figure_row k_rate{"throughput_rps", "", "%.1f"};
-            const figure_row k_cpu{"", "", "%.3f"};
-            const figure_row k_kb{"", "", "%.0f"};
-            many_summary = {{"connections", s.connections},
-                            {"in_flight_each", kManyInFlight},
-                            {"window_seconds", s.n.many_window_seconds},
-                            {"throughput_rps", spread_json(spread_of(tput))},
-                            {"agent_cpu_us", spread_json(spread_of(cpu))},
-                            {"agent_rss_kb", spread_json(spread_of(rss))},
-                            {"agent_peak_rss_kb", spread_json(spread_of(peak))},
-                            {"throughput_over_one_client", spread_json(spread_of(many_ratio))},
-                            {"agent_cpu_over_one_client", spread_json(spread_of(many_cpu_ratio))},
-                            {"rounds", many}};
-            std::printf("\nours with %zu client processes, %zu in flight each, %.0f s window\n", s.connections,
-                        kManyInFlight, s.n.many_window_seconds);
-            std::printf("  %-40s %s\n", "throughput (k req/s)", cell(k_rate, spread_of(tput)).c_str());
-            std::printf("  %-40s %s\n", "  / one client at 256 in flight", ratio_cell(spread_of(many_ratio)).c_str());
-            std::printf("  %-40s %s\n", "agent CPU per request (us)", cell(k_cpu, spread_of(cpu)).c_str());
-            std::printf("  %-40s %s\n", "  / one client at 256 in flight",
-                        ratio_cell(spread_of(many_cpu_ratio)).c_str());
-            std::printf("  %-40s %s\n", "agent RSS at the end (kB)", cell(k_kb, spread_of(rss)).c_str());
-            std::printf("  %-40s %s\n", "agent peak RSS (kB)", cell(k_kb, spread_of(peak)).c_str());
+            std::printf("ours / peer, same round\n");
+            for (size_t r = 0; r < 2; ++r) {
+                const figure_row& row = many_rows[r];
+                std::printf("%-42s", row.label);
+                const std::vector<double> ours = series(many, "ours", row.field);
+                for (size_t i = 1; i < many_peers.size(); ++i) {
+                    const spread sp = spread_of(ratio_series(ours, series(many, many_peers[i].name, row.field)));
+                    many_summary["ours_over_peer"][many_peers[i].name][row.field] = spread_json(sp);
+                    std::printf(" %-24s", ratio_cell(sp).c_str());
+                }
+                std::printf("\n");
+            }
+            many_ratio = ratio_series(series(many, "ours", "throughput_rps"), series(rounds, "ours", "throughput_rps"));
+            many_cpu_ratio = ratio_series(series(many, "ours", "server_cpu_us"), series(rounds, "ours", "server_cpu_us"));
+            many_over_raw = ratio_series(series(many, "ours", "throughput_rps"), series(many, "raw-epoll", "throughput_rps"));
+            many_cpu_over_raw =
+                ratio_series(series(many, "ours", "server_cpu_us"), series(many, "raw-epoll", "server_cpu_us"));
+            std::printf("%-42s %s\n", "ours, throughput / one client at 256", ratio_cell(spread_of(many_ratio)).c_str());
+            std::printf("%-42s %s\n", "ours, agent CPU / one client at 256", ratio_cell(spread_of(many_cpu_ratio)).c_str());
+            many_summary["connections"] = s.connections;
+            many_summary["in_flight_each"] = kManyInFlight;
+            many_summary["window_seconds"] = s.n.many_window_seconds;
+            many_summary["server_loops"] = kManyServerLoops;
+            many_summary["throughput_over_one_client"] = spread_json(spread_of(many_ratio));
+            many_summary["agent_cpu_over_one_client"] = spread_json(spread_of(many_cpu_ratio));
+            many_summary["rounds"] = many;
         }
 
         // ---- targets ----
-        const std::vector<double> ours_p50 = series(rounds, "ours", "p50_us");
+        const auto over = [&](const char* peer_name, const char* field) {
+            return spread_of(ratio_series(series(rounds, "ours", field), series(rounds, peer_name, field)));
+        };
         std::vector<target> targets{
-            {"round trip, 1 in flight, at most 1.1x raw epoll", "p50 ours / raw-epoll",
-             spread_of(ratio_series(ours_p50, series(rounds, "raw-epoll", "p50_us"))), 1.1, compare::at_most},
-            {"round trip, 1 in flight, at most 1.1x raw blocking", "p50 ours / raw-blocking",
-             spread_of(ratio_series(ours_p50, series(rounds, "raw-blocking", "p50_us"))), 1.1, compare::at_most},
-            {"CPU per request, client+agent, at most 3x raw epoll", "ours / raw-epoll at 256 in flight",
-             spread_of(ratio_series(series(rounds, "ours", "total_cpu_us"), series(rounds, "raw-epoll", "total_cpu_us"))),
-             3.0, compare::at_most},
-            {"round trip, 1 in flight, below sd-bus p2p", "p50 ours / sd-bus",
-             spread_of(ratio_series(ours_p50, series(rounds, "sd-bus", "p50_us"))), 1.0, compare::below},
-            {"throughput, 256 in flight, at least 1.5x ZeroMQ", "ours / zeromq",
-             spread_of(ratio_series(series(rounds, "ours", "throughput_rps"), series(rounds, "zeromq", "throughput_rps"))),
-             1.5, compare::at_least},
+            {"CPU per request, client+agent, at most 2.0x raw epoll", "ours / raw-epoll at 256 in flight",
+             over("raw-epoll", "total_cpu_us"), 2.0, compare::at_most},
+            {"throughput, 256 in flight, at least 1.5x ZeroMQ in every round", "ours / zeromq, the lowest round",
+             over("zeromq", "throughput_rps"), 1.5, compare::at_least, true},
+            {"round trip p50, 1 in flight, at most 1.0x raw blocking", "p50 ours / raw-blocking",
+             over("raw-blocking", "p50_us"), 1.0, compare::at_most},
+            {"round trip p99, 1 in flight, at most 1.0x raw blocking", "p99 ours / raw-blocking",
+             over("raw-blocking", "p99_us"), 1.0, compare::at_most},
+            {"round trip, 1 in flight, at most 1.1x raw epoll", "p50 ours / raw-epoll", over("raw-epoll", "p50_us"),
+             1.1, compare::at_most},
+            {"round trip, 1 in flight, below sd-bus p2p", "p50 ours / sd-bus", over("sd-bus", "p50_us"), 1.0,
+             compare::below},
             {"CPU per request, client+agent, at most 1.0 us", "us at 256 in flight",
              spread_of(series(rounds, "ours", "total_cpu_us")), 1.0, compare::at_most},
             {"client RSS growth after warm-up under 256 kB", "kB over " + std::to_string(s.n.total) + " requests",
@@ -697,21 +769,24 @@ int main(int argc, char** argv) {
              spread_of(series(rounds, "ours", "server_minor_faults_per_m")), 100, compare::below},
         };
         if (!many.empty()) {
-            targets.push_back({std::to_string(s.connections) + " connections at least 2x one client at 256",
-                               "many / one client", spread_of(many_ratio), 2.0, compare::at_least});
-            targets.push_back({"agent CPU per request flat in connections (at most 1.2x)",
-                               "many / one client", spread_of(many_cpu_ratio), 1.2, compare::at_most});
+            const std::string shape = std::to_string(s.connections) + " processes x " + std::to_string(kManyInFlight);
+            targets.push_back({shape + ", throughput at least 0.8x raw epoll", "ours / raw-epoll, same shape",
+                               spread_of(many_over_raw), 0.8, compare::at_least});
+            targets.push_back({shape + ", agent CPU per request at most 1.3x raw epoll's",
+                               "ours / raw-epoll server CPU, same shape", spread_of(many_cpu_over_raw), 1.3,
+                               compare::at_most});
             targets.push_back({std::to_string(s.connections) + " connections at least 3x one client at 256",
                                "many / one client", spread_of(many_ratio), 3.0, compare::at_least});
             targets.push_back({"agent CPU per request, many / one client, at most 1.5x",
                                "many / one client", spread_of(many_cpu_ratio), 1.5, compare::at_most});
         }
-        std::printf("\ntargets (median [min-max] of the same-round figure)\n");
+        std::printf("\ntargets, %s (median [min-max] of the same-round figure)\n",
+                    s.pin.pinned() ? "pinned" : "unpinned");
         json target_json = json::array();
         for (const target& t : targets) {
             char value[96];
             std::snprintf(value, sizeof value, "%.2f [%.2f-%.2f]", t.value.median, t.value.min, t.value.max);
-            std::printf("  %-6s %-58s %-22s (%s)\n", t.met() ? "met" : "missed", t.what.c_str(), value,
+            std::printf("  %-6s %-66s %-22s (%s)\n", t.met() ? "met" : "missed", t.what.c_str(), value,
                         t.figure.c_str());
             target_json.push_back({{"target", t.what},
                                    {"figure", t.figure},
@@ -720,6 +795,8 @@ int main(int argc, char** argv) {
                                    {"comparison", t.how == compare::at_most ? "at most"
                                                   : t.how == compare::below ? "below"
                                                                             : "at least"},
+                                   {"every_round", t.every_round},
+                                   {"pinned", s.pin.pinned()},
                                    {"met", t.met()}});
         }
         std::printf("\nthe run took %.0f s on %ld processors; load average %s before, %s after\n", elapsed,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bench_driver.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "bench_measure.h"
@@ -72,6 +74,8 @@ int peer_main(int argc, char** argv, const char* usage,
         serve(std::vector<std::string>(argv + 2, argv + argc));
     } else if (role == "client") {
         return client_main(argc, argv, 2, make);
+    } else if (role == "many") {
+        return many_main(argc, argv, 2, make);
     }
     std::fputs(usage, stderr);
     return 2;
@@ -110,6 +114,8 @@ bool parse_plan(int argc, char** argv, int first, client_plan& plan) {
         bool ok = true;
         if (name == "address") {
             plan.address = value;
+        } else if (name == "schedule") {
+            plan.schedule = value;
         } else if (name == "time-limit") {
             plan.time_limit = std::atof(value.c_str());
             ok = plan.time_limit > 0;
@@ -131,6 +137,10 @@ bool parse_plan(int argc, char** argv, int first, client_plan& plan) {
             plan.total_count = number;
         } else if (name == "in-flight") {
             plan.in_flight = std::max<size_t>(number, 1);
+        } else if (name == "ready-fd") {
+            plan.ready_fd = static_cast<int>(number);
+        } else if (name == "go-fd") {
+            plan.go_fd = static_cast<int>(number);
         } else {
             ok = false;
         }
@@ -140,6 +150,39 @@ bool parse_plan(int argc, char** argv, int first, client_plan& plan) {
         }
     }
     return true;
+}
+
+size_t transport::windowed(size_t, int64_t, int64_t) {
+    check(false, "this peer has no many-connections client");
+    return 0;
+}
+
+int many_main(int argc, char** argv, int first, const transport_factory& make) {
+    client_plan plan;
+    if (!parse_plan(argc, argv, first, plan)) return 2;
+    if (plan.ready_fd < 0 || plan.go_fd < 0 || plan.schedule.empty()) {
+        std::fprintf(stderr, "bench many: --ready-fd, --go-fd and --schedule are needed\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::alarm(static_cast<unsigned>(std::ceil(plan.time_limit)));
+    std::unique_ptr<transport> t = make(plan);
+    t->pipelined(plan.warm_up, plan.in_flight);
+    check(::write(plan.ready_fd, "r", 1) == 1, "cannot report ready");
+    ::close(plan.ready_fd);
+    // The go descriptor's end is the signal; the alarm bounds the wait.
+    pollfd go{plan.go_fd, POLLIN, 0};
+    while (::poll(&go, 1, -1) < 0) {
+    }
+    int64_t start = 0;
+    int64_t end = 0;
+    std::ifstream schedule(plan.schedule);
+    check(static_cast<bool>(schedule >> start >> end) && end > start, "cannot read the schedule");
+    const size_t counted = t->windowed(plan.in_flight, start, end);
+    std::printf("%zu\n", counted);
+    std::fflush(stdout);
+    t.reset();
+    return 0;
 }
 
 int client_main(int argc, char** argv, int first, const transport_factory& make) {

@@ -7,6 +7,16 @@
 //   PROGRAM client [KIND] --address=A --server-pid=P --request-bytes=N
 //       --reply-bytes=N --warm-up=N --latency-count=N --throughput-count=N
 //       --total-count=N --in-flight=N --time-limit=SECONDS
+//   PROGRAM many [KIND] --address=A --request-bytes=N --reply-bytes=N
+//       --ready-fd=FD --go-fd=FD --schedule=FILE --in-flight=N --warm-up=N
+//       --time-limit=SECONDS
+//
+// "many" is one of the client processes of the many-connections shape: it
+// connects and warms up, writes one byte to the ready descriptor, waits
+// until the go descriptor reaches its end, reads the measured window (two
+// CLOCK_MONOTONIC times in nanoseconds) from the schedule file, keeps N
+// requests in flight until the window ends, and prints how many replies came
+// inside it.
 //
 // Each peer supplies a transport; the driver times it. A client ends itself
 // (SIGALRM) after --time-limit, and a transport aborts when a reply does
@@ -16,6 +26,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +49,10 @@ struct client_plan {
     size_t total_count = 1000000;  // every request sent, warm-up included
     size_t in_flight = 256;
     double time_limit = 120;
+    // The many-connections client only.
+    int ready_fd = -1;
+    int go_fd = -1;
+    std::string schedule;
 };
 
 // One peer's client: connected when made. Each call returns once every
@@ -50,6 +65,11 @@ public:
     // `count` requests with at most `in_flight` outstanding: each reply
     // lets the next request go.
     virtual void pipelined(size_t count, size_t in_flight) = 0;
+    // Keeps `in_flight` requests outstanding, each reply letting the next
+    // one go until `end_ns` (monotonic_ns), then waits for the last ones;
+    // the replies that came in [start_ns, end_ns). A peer without a
+    // many-connections client aborts here.
+    virtual size_t windowed(size_t in_flight, int64_t start_ns, int64_t end_ns);
 };
 
 using transport_factory = std::function<std::unique_ptr<transport>(const client_plan&)>;
@@ -68,6 +88,8 @@ size_t size_argument(const std::string& text);
 // Reads the plan from argv[first..], connects with `make`, runs the phases
 // and prints the figures; the process's exit status.
 int client_main(int argc, char** argv, int first, const transport_factory& make);
+// The same for one many-connections client (above).
+int many_main(int argc, char** argv, int first, const transport_factory& make);
 
 // Parses "--name=value" options from argv[first..] into `plan`; false (with
 // a message on standard error) for anything else.

@@ -2,13 +2,16 @@
 // The bound that the library is measured against: the same bytes over a
 // bare AF_UNIX stream socket, with no framing, encoding or event library.
 //
-//   velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES
-//   velk_bench_raw client blocking|epoll --address=SOCKET_PATH ... (bench_driver.h)
+//   velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES [LOOPS]
+//   velk_bench_raw client|many blocking|epoll --address=SOCKET_PATH ... (bench_driver.h)
 //
 // blocking: plain read and write, one connection at a time on the server.
-// epoll: non-blocking sockets and epoll_wait on both sides. In both, each
-// side answers every whole message that one read brought with one write (the
-// writes are batched, as the message service batches them).
+// epoll: non-blocking sockets and epoll_wait on both sides; the server on
+// LOOPS threads (default 1), each with an epoll set of its own, a new client
+// handed to the next loop in turn, as the agent's listener hands out its
+// clients. In both, each side answers every whole message that one read
+// brought with one write (the writes are batched, as the message service
+// batches them). Only the epoll client has the many-connections form.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "bench_driver.h"
+#include "bench_measure.h"
 
 namespace {
 
@@ -215,17 +220,23 @@ void watch(int epoll, int op, int fd, uint32_t events) {
     if (::epoll_ctl(epoll, op, fd, &event) != 0) die("epoll_ctl");
 }
 
-[[noreturn]] void serve_epoll(const std::string& path, size_t request_bytes, size_t reply_bytes) {
-    const int listener = listen_at(path);
+// One loop of the epoll server: the clients that `listener` (when not -1)
+// accepts, and those whose descriptors come through the pipe `handoff`
+// (when not -1).
+[[noreturn]] void serve_loop(int listener, int handoff, size_t request_bytes, size_t reply_bytes) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    ::fcntl(listener, F_SETFL, O_NONBLOCK);
-    watch(epoll, EPOLL_CTL_ADD, listener, EPOLLIN);
+    if (listener >= 0) watch(epoll, EPOLL_CTL_ADD, listener, EPOLLIN);
+    if (handoff >= 0) watch(epoll, EPOLL_CTL_ADD, handoff, EPOLLIN);
     struct peer {
         message_counter requests;
         pending_output out;
         bool writing = false;
     };
     std::map<int, peer> peers;
+    const auto add_client = [&](int client) {
+        peers.emplace(client, peer{message_counter{request_bytes}, {}, false});
+        watch(epoll, EPOLL_CTL_ADD, client, EPOLLIN);
+    };
     std::vector<char> in(kReadChunk);
     epoll_event events[64];
     for (;;) {
@@ -236,9 +247,14 @@ void watch(int epoll, int op, int fd, uint32_t events) {
             const int fd = events[i].data.fd;
             if (fd == listener) {
                 const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (client < 0) continue;
-                peers.emplace(client, peer{message_counter{request_bytes}, {}, false});
-                watch(epoll, EPOLL_CTL_ADD, client, EPOLLIN);
+                if (client >= 0) add_client(client);
+                continue;
+            }
+            if (fd == handoff) {
+                int client = -1;
+                while (::read(handoff, &client, sizeof client) == static_cast<ssize_t>(sizeof client)) {
+                    add_client(client);
+                }
                 continue;
             }
             peer& p = peers.at(fd);
@@ -260,6 +276,31 @@ void watch(int epoll, int op, int fd, uint32_t events) {
                 p.writing = writing;
             }
         }
+    }
+}
+
+[[noreturn]] void serve_epoll(const std::string& path, size_t request_bytes, size_t reply_bytes, size_t loops) {
+    const int listener = listen_at(path);
+    if (loops <= 1) {
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        serve_loop(listener, -1, request_bytes, reply_bytes);
+    }
+    // The accepting thread hands each client's descriptor to a loop's pipe.
+    std::vector<int> handoffs;
+    for (size_t i = 0; i < loops; ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) die("pipe");
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        handoffs.push_back(ends[1]);
+        std::thread([=] { serve_loop(-1, ends[0], request_bytes, reply_bytes); }).detach();
+    }
+    for (size_t next = 0;; next = (next + 1) % loops) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            die("accept");
+        }
+        if (::write(handoffs[next], &client, sizeof client) != static_cast<ssize_t>(sizeof client)) die("handoff");
     }
 }
 
@@ -285,26 +326,50 @@ public:
         while (answered < count) {
             check(out_.flush(fd_), "the raw server went away");
             set_writing(!out_.empty());
-            epoll_event event{};
-            int n = 0;
-            do {
-                n = ::epoll_wait(epoll_, &event, 1, kWaitGuardMs);
-            } while (n < 0 && errno == EINTR);
-            check(n == 1, "no reply from the raw server");
-            if (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                const long got = read_available(fd_, in_);
-                check(got >= 0, "the raw server went away");
-                const size_t whole = replies.add(static_cast<size_t>(got));
-                answered += whole;
-                queue(std::min(whole, to_send), to_send);
+            const size_t whole = wait_for_replies(replies);
+            answered += whole;
+            queue(std::min(whole, to_send), to_send);
+        }
+    }
+
+    size_t windowed(size_t in_flight, int64_t start, int64_t end) override {
+        size_t outstanding = in_flight;
+        size_t counted = 0;
+        message_counter replies{reply_bytes_};
+        out_.add(in_flight, request_bytes_);
+        while (outstanding > 0) {
+            check(out_.flush(fd_), "the raw server went away");
+            set_writing(!out_.empty());
+            const size_t whole = wait_for_replies(replies);
+            outstanding -= whole;
+            // One clock read per read: its replies share their time.
+            const int64_t now = velk::bench::monotonic_ns();
+            if (now >= start && now < end) counted += whole;
+            if (now < end) {
+                out_.add(whole, request_bytes_);
+                outstanding += whole;
             }
         }
+        return counted;
     }
 
 private:
     void queue(size_t n, size_t& to_send) {
         out_.add(n, request_bytes_);
         to_send -= n;
+    }
+    // Waits for the socket, reads what is there; the whole replies it made.
+    size_t wait_for_replies(message_counter& replies) {
+        epoll_event event{};
+        int n = 0;
+        do {
+            n = ::epoll_wait(epoll_, &event, 1, kWaitGuardMs);
+        } while (n < 0 && errno == EINTR);
+        check(n == 1, "no reply from the raw server");
+        if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return 0;
+        const long got = read_available(fd_, in_);
+        check(got >= 0, "the raw server went away");
+        return replies.add(static_cast<size_t>(got));
     }
     void set_writing(bool writing) {
         if (writing == writing_) return;
@@ -326,14 +391,15 @@ private:
 int main(int argc, char** argv) {
     return velk::bench::peer_main(
         argc, argv,
-        "usage: velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES\n"
-        "       velk_bench_raw client blocking|epoll --address=SOCKET_PATH ...\n",
+        "usage: velk_bench_raw serve blocking|epoll SOCKET_PATH REQUEST_BYTES REPLY_BYTES [LOOPS]\n"
+        "       velk_bench_raw client|many blocking|epoll --address=SOCKET_PATH ...\n",
         [](const std::vector<std::string>& args) {
-            if (args.size() != 4) return;
+            if (args.size() != 4 && args.size() != 5) return;
             const size_t request_bytes = velk::bench::size_argument(args[2]);
             const size_t reply_bytes = velk::bench::size_argument(args[3]);
+            const size_t loops = args.size() == 5 ? velk::bench::size_argument(args[4]) : 1;
             if (args[0] == "blocking") serve_blocking(args[1], request_bytes, reply_bytes);
-            if (args[0] == "epoll") serve_epoll(args[1], request_bytes, reply_bytes);
+            if (args[0] == "epoll") serve_epoll(args[1], request_bytes, reply_bytes, loops);
         },
         [](const velk::bench::client_plan& plan) {
             std::unique_ptr<velk::bench::transport> t;

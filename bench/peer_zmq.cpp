@@ -2,11 +2,12 @@
 // ZeroMQ: a DEALER client and a ROUTER server over ipc://, a message of the
 // request's size answered with one of the reply's size.
 //
-//   velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES
-//   velk_bench_zmq client --address=ENDPOINT ... (bench_driver.h)
+//   velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES [IO_THREADS]
+//   velk_bench_zmq client|many --address=ENDPOINT ... (bench_driver.h)
 //
-// Each side's context has its one I/O thread, counted in the process's CPU
-// time like the rest of it.
+// Each side's context has its I/O threads (the client one, the server
+// IO_THREADS, default 1), counted in the process's CPU time like the rest
+// of it.
 #include <signal.h>
 #include <zmq.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench_driver.h"
+#include "bench_measure.h"
 
 namespace {
 
@@ -31,8 +33,9 @@ constexpr int kReceiveGuardMs = static_cast<int>(velk::bench::kReplyHangGuardSec
     std::abort();
 }
 
-[[noreturn]] void serve(const std::string& endpoint, size_t reply_bytes) {
+[[noreturn]] void serve(const std::string& endpoint, size_t reply_bytes, int io_threads) {
     void* context = zmq_ctx_new();
+    if (zmq_ctx_set(context, ZMQ_IO_THREADS, io_threads) != 0) fail("zmq_ctx_set");
     void* router = zmq_socket(context, ZMQ_ROUTER);
     if (router == nullptr || zmq_bind(router, endpoint.c_str()) != 0) fail("bind");
     const std::vector<char> reply(reply_bytes, 'r');
@@ -92,6 +95,23 @@ public:
         }
     }
 
+    size_t windowed(size_t in_flight, int64_t start, int64_t end) override {
+        size_t outstanding = 0;
+        size_t counted = 0;
+        for (; outstanding < in_flight; ++outstanding) send_one();
+        while (outstanding > 0) {
+            receive_one();
+            --outstanding;
+            const int64_t now = velk::bench::monotonic_ns();
+            if (now >= start && now < end) ++counted;
+            if (now < end) {
+                send_one();
+                ++outstanding;
+            }
+        }
+        return counted;
+    }
+
 private:
     void send_one() {
         if (zmq_send(dealer_, request_.data(), request_.size(), 0) < 0) fail("zmq_send");
@@ -117,10 +137,12 @@ private:
 int main(int argc, char** argv) {
     return velk::bench::peer_main(
         argc, argv,
-        "usage: velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES\n"
-        "       velk_bench_zmq client --address=ENDPOINT ...\n",
+        "usage: velk_bench_zmq serve ENDPOINT REQUEST_BYTES REPLY_BYTES [IO_THREADS]\n"
+        "       velk_bench_zmq client|many --address=ENDPOINT ...\n",
         [](const std::vector<std::string>& args) {
-            if (args.size() == 3) serve(args[0], velk::bench::size_argument(args[2]));
+            if (args.size() != 3 && args.size() != 4) return;
+            const int io_threads = args.size() == 4 ? static_cast<int>(velk::bench::size_argument(args[3])) : 1;
+            serve(args[0], velk::bench::size_argument(args[2]), io_threads);
         },
         [](const velk::bench::client_plan& plan) {
             return std::unique_ptr<velk::bench::transport>(std::make_unique<zmq_client>(plan));

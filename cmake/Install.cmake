@@ -2,7 +2,7 @@
 # Install rules: the shared libraries (versioned SONAMEs), the public and
 # platform headers, the agent and velkctl, a CMake package and a pkg-config
 # file, the systemd user units, the example policy, the manual pages and the
-# bash completion. Every installed file finds the others relative to its own
+# bash, zsh and fish completions. Every installed file finds the others relative to its own
 # place, so `cmake --install --prefix` may choose any prefix.
 include(CMakePackageConfigHelpers)
 
@@ -10,11 +10,31 @@ set(VELK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelkMessageServices)
 
 set_target_properties(lumo_platform_shared PROPERTIES EXPORT_NAME LumoPlatform)
 set_target_properties(lumo_platform_headers PROPERTIES EXPORT_NAME LumoPlatformHeaders)
-# The library finds the platform beside it; the programs find both in the
-# lib directory next to their bin directory.
-set_target_properties(VelkMessageServices lumo_platform_shared PROPERTIES INSTALL_RPATH "$ORIGIN")
-file(RELATIVE_PATH VELK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(VelkMessageServicesAgent velkctl PROPERTIES INSTALL_RPATH "$ORIGIN/${VELK_BIN_TO_LIB}")
+# RUNPATH of the installed files. Into a directory that the dynamic loader
+# searches by itself (/usr/lib/<triplet>, /usr/lib), none: the loader finds
+# the libraries there, and a distribution's packages must not carry one.
+# Anywhere else, the library finds the platform beside it and the programs
+# find both in the lib directory next to their bin directory, so that the
+# tree may be moved. The choice follows CMAKE_INSTALL_PREFIX as configured
+# (a different `cmake --install --prefix` keeps it); VELK_INSTALL_RPATH=ON
+# or OFF overrides it. The build tree's own RPATH is apart from this: its
+# programs run from there as they are.
+set(VELK_INSTALL_RPATH "" CACHE STRING "RUNPATH in installed files: ON, OFF, or empty for off in a system library directory")
+if(VELK_INSTALL_RPATH STREQUAL "")
+  set(VELK_SYSTEM_LIBRARY_DIRS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} /lib /usr/lib)
+  if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST VELK_SYSTEM_LIBRARY_DIRS)
+    set(VELK_INSTALL_RPATH_ON OFF)
+  else()
+    set(VELK_INSTALL_RPATH_ON ON)
+  endif()
+else()
+  set(VELK_INSTALL_RPATH_ON ${VELK_INSTALL_RPATH})
+endif()
+if(VELK_INSTALL_RPATH_ON)
+  set_target_properties(VelkMessageServices lumo_platform_shared PROPERTIES INSTALL_RPATH "$ORIGIN")
+  file(RELATIVE_PATH VELK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(VelkMessageServicesAgent velkctl PROPERTIES INSTALL_RPATH "$ORIGIN/${VELK_BIN_TO_LIB}")
+endif()
 
 install(TARGETS VelkMessageServices lumo_platform_shared lumo_platform_headers
   EXPORT VelkMessageServicesTargets
@@ -70,8 +90,11 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/velkmessageservices-agent.service
   ${PROJECT_SOURCE_DIR}/packaging/systemd/velkmessageservices-agent.socket
   DESTINATION ${VELK_SYSTEMD_USER_DIR} COMPONENT runtime)
 
+# One name for the project's folders under share/: the lower-case one of the
+# pkg-config file and the documents (share/doc/velkmessageservices).
+set(VELK_DATA_NAME velkmessageservices)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/policy.example.json
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/VelkMessageServices COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/${VELK_DATA_NAME} COMPONENT runtime)
 
 # Manual pages (packaging/man/NAME.SECTION, e.g. velkctl.1 and
 # VelkMessageServicesAgent.8) and bash completions (packaging/bash-completion/
@@ -87,6 +110,17 @@ if(VELK_BASH_COMPLETIONS)
   install(FILES ${VELK_BASH_COMPLETIONS}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
 endif()
+# zsh and fish completions, where each shell looks for those of packages
+# (zsh's upstream place is site-functions; Debian's zsh reads
+# vendor-completions, which its packaging chooses here).
+set(VELK_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions
+  CACHE STRING "Where the zsh completions go, under the prefix")
+set(VELK_FISH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+  CACHE STRING "Where the fish completions go, under the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zsh-completion/_velkctl
+  DESTINATION ${VELK_ZSH_COMPLETION_DIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/fish-completion/velkctl.fish
+  DESTINATION ${VELK_FISH_COMPLETION_DIR} COMPONENT runtime)
 
 # The Python package (python/velkmessageservices: pure Python over the C
 # entry points), into the prefix's Python path: lib/python3/dist-packages,

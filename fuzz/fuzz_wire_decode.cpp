@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzzes the wire decoder: any input is either refused with a reason or
-// decodes to a value that encodes again, decodes again to the same
-// description and re-encodes to the same bytes. A refusal that names where
-// the refused value starts names a byte inside the input. Sanitizers catch
-// the rest.
+// Fuzzes the wire decoder: every input is also read by msgpack-c's unpacker,
+// and the two must agree: both refuse it, or both read it to the same value,
+// or msgpack-c reads something the platform has no type for (a key that is
+// not a text, a text that is not UTF-8 or holds a NUL, an ext other than the
+// uint64 one, nesting past the limit) and the decoder refuses it. What is
+// accepted also encodes again, decodes again to the same description and
+// re-encodes to the same bytes; a refusal that names where the refused value
+// starts names a byte inside the input. Sanitizers catch the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "codec/wire_codec.h"
 #include "lumo/lumo.h"
+#include "msgpack_oracle.h"
 
 namespace {
 
@@ -32,6 +36,9 @@ std::string describe(lumo_object_t object) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string disagreement =
+        velk::test::decoder_disagreement(reinterpret_cast<const char*>(data), size, fuzz_depth);
+    if (!disagreement.empty()) fail("the decoder and msgpack-c disagree", disagreement);
     std::string why;
     lumo_object_t first = lumo::wire::decode(reinterpret_cast<const char*>(data), size, fuzz_depth, &why);
     if (first == nullptr) {

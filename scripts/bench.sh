@@ -14,9 +14,11 @@
 #    (1,000; 100 with --quick);
 # 5. velk_bench: the library against the real agent, side by side with a raw
 #    AF_UNIX socket (blocking and epoll), sd-bus peer to peer and ZeroMQ,
-#    interleaved round by round, then the library with many client
-#    processes at once. Its table goes to standard output and its figures to
-#    BUILD_DIR/bench/bench-results.json;
+#    interleaved round by round, then many client processes at once (the
+#    library, a raw epoll server and a ZeroMQ ROUTER, each on four loops),
+#    and the targets, each with its same-round ratio, met or missed, for
+#    this run's pinning (--pin: pinned; none: unpinned). Its table goes to
+#    standard output and its figures to BUILD_DIR/bench/bench-results.json;
 # 6. velk_bench_monitor: the agent's throughput at 256 in flight with one
 #    velkctl monitor attached and with none, in interleaved rounds;
 # 7. with strace installed: system calls per request on each side, ours and

@@ -55,7 +55,7 @@ for f in README.md CHANGELOG.md LICENSE html/index.html html/classVelkMessageSer
     [ -e "$prefix/share/doc/velkmessageservices/$f" ] || { echo "not installed: share/doc/velkmessageservices/$f" >&2; exit 1; }
 done
 
-step "manual pages and bash completion"
+step "manual pages and completions"
 # Each one in the source tree must be installed, and a page must render
 # without a single warning from man (groff's complaints about the markup).
 for page in velkctl.1 VelkMessageServicesAgent.8; do
@@ -66,16 +66,20 @@ for page in velkctl.1 VelkMessageServicesAgent.8; do
         echo "man cannot render $installed: $warnings" >&2; exit 1; }
     [ -z "$warnings" ] || { echo "man warns about $installed:" >&2; echo "$warnings" >&2; exit 1; }
 done
-if [ -f packaging/bash-completion/velkctl ]; then
-    installed=$prefix/share/bash-completion/completions/velkctl
-    [ -f "$installed" ] || { echo "not installed: $installed" >&2; exit 1; }
-    bash -n "$installed"
-    # shellcheck disable=SC2016
-    bash -c 'source "$1" && complete -p velkctl >/dev/null' completion "$installed" || {
-        echo "$installed does not register a completion for velkctl" >&2; exit 1; }
-else
-    echo "   (packaging/bash-completion/velkctl is not in the tree)"
-fi
+# The completions, installed where each shell looks (the tests load them in
+# their shells).
+for f in share/bash-completion/completions/velkctl share/zsh/site-functions/_velkctl \
+         share/fish/vendor_completions.d/velkctl.fish; do
+    [ -f "$prefix/$f" ] || { echo "not installed: $prefix/$f" >&2; exit 1; }
+done
+bash -n "$prefix/share/bash-completion/completions/velkctl"
+# shellcheck disable=SC2016
+bash -c 'source "$1" && complete -p velkctl >/dev/null' completion "$prefix/share/bash-completion/completions/velkctl" || {
+    echo "the installed bash completion does not register a completion for velkctl" >&2; exit 1; }
+# A prefix of its own keeps a RUNPATH relative to the programs' place: they
+# run from there as they are.
+readelf -d "$prefix/bin/velkctl" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib' || {
+    echo "the installed velkctl has no RUNPATH relative to its place" >&2; exit 1; }
 
 step "example consumer with find_package(VelkMessageServices CONFIG)"
 cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -92,7 +96,7 @@ export LUMO_SERVICE_DIR=$work/services
 mkdir -m 700 "$LUMO_SERVICE_DIR"
 # The consumers fail cleanly with no agent.
 if "$work/consumer-cmake/consumer" 2>/dev/null; then echo "consumer answered without an agent" >&2; exit 1; fi
-"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/velkmessageservices/policy.example.json" \
     2>"$work/agent.log" &
 agent_pid=$!
 for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0.05; done
@@ -137,7 +141,7 @@ traced_dir=$work/traced-services
 mkdir -m 700 "$traced_dir"
 traced_socket=$traced_dir/org.velk.velkmessageservices.VelkMessageServicesAgent
 LUMO_SERVICE_DIR=$traced_dir strace -f -qq -o "$work/trace" systemd-socket-activate -l "$traced_socket" \
-    -E LUMO_SERVICE_DIR "${exec_start[@]}" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+    -E LUMO_SERVICE_DIR "${exec_start[@]}" --policy "$prefix/share/velkmessageservices/policy.example.json" \
     2>"$work/traced-agent.log" &
 tracer_pid=$!
 for _ in $(seq 1 200); do [ -S "$traced_socket" ] && break; sleep 0.05; done

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+// VELK_PACKAGE_NAME and VELK_COPYRIGHT come from the build (the top
+// CMakeLists.txt), so that every program says the same.
+
 namespace velk::cli {
 
 option flag(const char* name, const char* alias, bool& target) {
@@ -19,6 +22,11 @@ option flag(const char* name, const char* alias, bool& target) {
 
 option valued(const char* name, std::function<bool(const std::string&, std::string&)> take) {
     return option{name, nullptr, true, std::move(take)};
+}
+
+option optionally_valued(const char* name, const char* implied,
+                         std::function<bool(const std::string&, std::string&)> take) {
+    return option{name, nullptr, true, std::move(take), implied};
 }
 
 bool parse_seconds(const std::string& text, double& out) {
@@ -58,6 +66,17 @@ bool parse(int argc, const char* const* argv, const std::vector<option>& options
            std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--") {
+            // The end of the options: what follows is words, a "-" first
+            // included.
+            for (++i; i < argc; ++i) {
+                if (!on_word || !on_word(argv[i])) {
+                    error = "unknown argument \"" + std::string(argv[i]) + "\"";
+                    return false;
+                }
+            }
+            return true;
+        }
         std::string_view word = arg;
         std::optional<std::string> value;
         if (arg.substr(0, 2) == "--") {
@@ -78,7 +97,9 @@ bool parse(int argc, const char* const* argv, const std::vector<option>& options
             error = std::string(matched->name) + " takes no value";
             return false;
         }
-        if (matched->takes_value && !value) {
+        if (matched->takes_value && !value && matched->implied_value != nullptr) {
+            value = matched->implied_value;
+        } else if (matched->takes_value && !value) {
             if (i + 1 >= argc) {
                 error = std::string(matched->name) + " needs a value";
                 return false;
@@ -99,11 +120,21 @@ std::optional<int> answer_common(const program& program, bool parsed, const std:
     if (help) {
         std::fputs(program.usage.c_str(), stdout);
     } else if (version) {
-        std::printf("%s %s\n", program.name, program.version);
+        std::fputs(version_text(program).c_str(), stdout);
     } else {
         return std::nullopt;
     }
     return standard_output_written(program.name) ? 0 : program.output_failed;
+}
+
+std::string version_text(const program& program) {
+    return std::string(program.name) + " (" VELK_PACKAGE_NAME ") " + program.version +
+           "\n"
+           "Copyright (C) " VELK_COPYRIGHT
+           "\n"
+           "License Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 bool standard_output_written(const char* program_name) {

@@ -4,10 +4,13 @@
 //
 // Options are long ("--policy") with an optional short alias ("-v"). One
 // that takes a value reads it as "--name VALUE" or "--name=VALUE" (the next
-// word is taken whatever it looks like, so "--guid --x" sends "--x"); a flag
-// given "=VALUE" is refused rather than the value silently ignored. Words
-// that are no option go to the program (velkctl's commands), and anything it
-// does not want is an unknown argument. Options may stand anywhere.
+// word is taken whatever it looks like, so "--guid --x" sends "--x"); one
+// whose value is optional ("--json[=pretty]") only as "--name=VALUE", so
+// that the next word is never taken for it; a flag given "=VALUE" is refused
+// rather than the value silently ignored. Words that are no option go to the
+// program (velkctl's commands), and anything it does not want is an unknown
+// argument. Options may stand anywhere; "--" ends them, and every argument
+// after it is a word, whatever it looks like.
 #pragma once
 
 #include <functional>
@@ -24,12 +27,19 @@ struct option {
     // Receives the value ("" for a flag). False, with `error` set, refuses
     // it and ends the parse.
     std::function<bool(const std::string& value, std::string& error)> take;
+    // For a value that may be left out: what `take` receives then ("short"
+    // for a bare "--json"). Null for an option whose value is required.
+    const char* implied_value = nullptr;
 };
 
 // A flag that sets `target`.
 option flag(const char* name, const char* alias, bool& target);
 // An option with a value, handed to `take`.
 option valued(const char* name, std::function<bool(const std::string& value, std::string& error)> take);
+// An option whose value may be left out, given only as "NAME=VALUE"; a bare
+// NAME hands `take` the implied value.
+option optionally_valued(const char* name, const char* implied,
+                         std::function<bool(const std::string& value, std::string& error)> take);
 // An option with a positive, finite number of seconds ("1.5"), handed to
 // `set`; anything else is refused as "NAME needs a positive number of
 // seconds, not "VALUE"".
@@ -48,7 +58,7 @@ bool parse(int argc, const char* const* argv, const std::vector<option>& options
 bool parse_seconds(const std::string& text, double& out);
 
 struct program {
-    const char* name;         // prefixes error lines and the --version line
+    const char* name;         // prefixes error lines and opens the --version text
     const char* version;
     std::string usage;        // what --help prints on standard output
     std::string after_error;  // printed on standard error after the error line
@@ -63,9 +73,14 @@ bool standard_output_written(const char* program_name);
 
 // What every main does first with its parsed command line: after a parse
 // failure prints "NAME: ERROR" and after_error on standard error (exit
-// status 2); for --help prints the usage, for --version "NAME VERSION", on
+// status 2); for --help prints the usage, for --version version_text, on
 // standard output (exit status 0, or output_failed when it cannot be
 // written). Empty when the program goes on.
+// What --version prints, in the form the GNU coding standards ask for: the
+// program, its package and version on the first line, then the copyright
+// holder, the licence and the warranty.
+std::string version_text(const program& program);
+
 std::optional<int> answer_common(const program& program, bool parsed, const std::string& error, bool help,
                                  bool version);
 

@@ -26,7 +26,7 @@ extern const reply_texts kExpireStateReplyTexts;
 // its interval as a double; an error or a reply of any other kind gives
 // (null, 0.0) next to a warning. The log lines and platform calls are the same
 // for both forms of completion, except that an outcome completion given an
-// error also has VelkMessageServicesOutcomeOfError ask for the well-known errors. Takes no
+// error also has the protocol's outcome_of_error ask for the well-known errors. Takes no
 // reference to the reply and never touches a center. A completion callback
 // that throws ends the process here rather than unwinding through the
 // platform's queue.

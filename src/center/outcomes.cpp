@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading outcomes: their printed names, and what an error stands for.
-#include <cstring>
-
+// Reading outcomes: their printed names, and what an error stands for (the
+// protocol's reader knows that, as it reads replies: one mapping).
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
-
-#include <cstring>
+#include "protocol/agent_reply.h"
 
 const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
     switch (outcome) {
@@ -34,13 +32,5 @@ const char* VelkMessageServicesOutcomeName(VelkMessageServicesOutcome outcome) {
 }
 
 VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_object_t error) {
-    if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
-    if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
-    if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
-    // Codes are texts; the platform's constants name them.
-    if (const char* code = lumo_error_get_code(error)) {
-        if (std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
-        if (std::strcmp(code, LUMO_ERROR_CODE_NOT_SENT) == 0) return VelkMessageServicesOutcome::notSent;
-    }
-    return VelkMessageServicesOutcome::errorReply;
+    return velk::protocol::outcome_of_error(error);
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "protocol/agent_reply.h"
 
-#include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include <cstring>
+
 #include "orv/OrvFoundation.h"
+#include "protocol/agent_vocabulary.h"
 
 namespace velk::protocol {
 
@@ -17,8 +19,20 @@ agent_answer read_answer(lumo_object_t reply, const char* dictionary_key) {
     agent_answer answer{};
     answer.dictionary =
         dictionary_key != nullptr ? OrvGetLumoDictionaryFromDictionary(reply, dictionary_key) : reply;
-    answer.callback_interval = OrvGetLumoIntFromDictionary(reply, VelkMessageServicesCallbackIntervalKey);
+    answer.callback_interval = OrvGetLumoIntFromDictionary(reply, kCallbackIntervalKey);
     return answer;
+}
+
+VelkMessageServicesOutcome outcome_of_error(lumo_object_t error) {
+    if (error == lumo_error_connection_interrupted()) return VelkMessageServicesOutcome::agentWentAway;
+    if (error == lumo_error_connection_invalid()) return VelkMessageServicesOutcome::disconnectedByCaller;
+    if (error == lumo_error_timed_out()) return VelkMessageServicesOutcome::timedOut;
+    // Codes are texts; the platform's constants name them.
+    if (const char* code = lumo_error_get_code(error)) {
+        if (std::strcmp(code, LUMO_ERROR_CODE_REFUSED) == 0) return VelkMessageServicesOutcome::agentRefused;
+        if (std::strcmp(code, LUMO_ERROR_CODE_NOT_SENT) == 0) return VelkMessageServicesOutcome::notSent;
+    }
+    return VelkMessageServicesOutcome::errorReply;
 }
 
 const char* read_error_description(lumo_object_t reply) {
@@ -41,7 +55,7 @@ VelkMessageServicesResult read_reply(lumo_object_t reply, const reply_reading& h
     observer.failure_read(kind, description);
     VelkMessageServicesOutcome outcome = VelkMessageServicesOutcome::unexpectedReply;
     if (kind == reply_kind::error) {
-        outcome = how.wants_outcome ? VelkMessageServicesOutcomeOfError(reply) : VelkMessageServicesOutcome::errorReply;
+        outcome = how.wants_outcome ? outcome_of_error(reply) : VelkMessageServicesOutcome::errorReply;
     }
     return VelkMessageServicesResult{outcome, nullptr, 0.0, description, reply};
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Whom the agent lets in and keeps: a caller busy before it runs its queue
-// is answered, peers that stall in the middle of a frame lose their places
+// Whom the agent lets in and keeps: a caller busy before it runs its queue,
+// or between two turns of it with a request half written, is answered;
+// peers that stall in the middle of a frame lose their places
 // to well-behaved newcomers, and a newcomer that finds every place held by
 // complete clients is told why it is refused.
 #include <poll.h>
@@ -141,6 +142,48 @@ TEST_F(AgentAdmission, CallerBusyBeforeItRunsItsQueueIsAnswered) {
     EXPECT_EQ(agent_->errors().find("no handshake within"), std::string::npos) << agent_->errors();
 }
 
+struct busy_writer_case {
+    const char* name;
+    size_t requests;     // route requests made before the first turn
+    size_t guid_bytes;   // the GUID of each
+};
+
+void PrintTo(const busy_writer_case& c, std::ostream* out) { *out << c.name; }
+
+class AgentBusyWriter : public AgentAdmission, public ::testing::WithParamInterface<busy_writer_case> {};
+
+// The caller makes its requests, runs its queue for one short turn (which
+// writes as much as the socket takes, leaving a frame begun), is busy past
+// the five seconds the agent used to allow a frame begun, and runs its
+// queue again: the rest goes out, and every request is answered.
+TEST_P(AgentBusyWriter, IsAnsweredHoweverLongItIsBusyMidFrame) {
+    constexpr auto kBusy = std::chrono::milliseconds(5500);
+    start_agent({}, {"LUMO_MAX_CLIENTS=4"});
+    test_client client;
+    ASSERT_TRUE(client.connected());
+    const busy_writer_case& c = GetParam();
+    const std::string guid(c.guid_bytes, 'g');
+    size_t answered = 0;
+    size_t failed = 0;
+    for (size_t i = 0; i < c.requests; ++i) {
+        client.send(text_request({{"command", "route"}, {"GUID", guid.c_str()}}), [&](lumo_object_t reply) {
+            (lumo_get_type(reply) == LUMO_TYPE_DICTIONARY ? answered : failed) += 1;
+        });
+    }
+    lumo_main_queue_run_until([] { return false; }, 0.001);
+    std::this_thread::sleep_for(kBusy);
+    ASSERT_TRUE(run_main_queue_until([&] { return answered + failed == c.requests; }))
+        << answered << " answered, " << failed << " failed";
+    EXPECT_EQ(answered, c.requests) << agent_->errors();
+    EXPECT_FALSE(client.lost());
+    EXPECT_EQ(agent_->errors().find("still not whole"), std::string::npos) << agent_->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AgentBusyWriter,
+                         ::testing::Values(busy_writer_case{"one_with_a_3_MB_GUID", 1, 3000000},
+                                           busy_writer_case{"twenty_thousand_small_ones", 20000, 36}),
+                         [](const ::testing::TestParamInfo<busy_writer_case>& info) { return info.param.name; });
+
 struct partial_frame_case {
     const char* name;
     std::string bytes;
@@ -241,7 +284,10 @@ TEST_F(AgentAdmission, NewcomerRefusedWhenCompleteClientsHoldEveryPlace) {
         ASSERT_EQ(lumo_get_type(served.back()->ask(route_request()).get()), LUMO_TYPE_DICTIONARY);
     }
     const int fd = connect_raw();
-    ASSERT_TRUE(send_all(fd, raw_frames::hello() + raw_frames::requests(1)));
+    ASSERT_GE(fd, 0);
+    // The agent may refuse and close before these bytes arrive (then the
+    // send fails): the refusal is told either way, and read below.
+    (void)send_all(fd, raw_frames::hello() + raw_frames::requests(1));
     bool closed = false;
     const std::vector<received_frame> frames = frames_in(read_until_closed(fd, hang_guard_seconds, closed));
     EXPECT_TRUE(closed);

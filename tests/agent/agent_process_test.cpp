@@ -284,7 +284,9 @@ TEST_F(AgentProcess, ServesASocketHandedOverBySocketActivation) {
     ASSERT_TRUE(client->connected()) << agent_->errors();
     int64_t interval = 0;
     EXPECT_EQ(answered_level(client->ask(library_request("route", nullptr, "chat-A")), "route", interval), "chat-A");
-    EXPECT_NE(agent_->errors().find("serving the socket handed over by socket activation"), std::string::npos)
+    // The log names the socket it was handed.
+    EXPECT_NE(agent_->errors().find("serving the socket handed over by socket activation, " + socket_path() + "\n"),
+              std::string::npos)
         << agent_->errors();
     // Started on demand, it leaves once idle; the socket belongs to whoever
     // handed it over (systemd keeps listening on it), so it stays.
@@ -325,7 +327,8 @@ TEST_P(AgentCommandLine, ExitStatusAndText) { expect_exit_status_and_text(run_ag
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentCommandLine,
     ::testing::Values(command_line_case{{"--help"}, 0, "--idle-exit SECONDS"},
-                      command_line_case{{"--version"}, 0, "VelkMessageServicesAgent " VELK_VERSION "\n"},
+                      command_line_case{{"--version"}, 0, "VelkMessageServicesAgent (VelkMessageServices) " VELK_VERSION "\n"},
+                      command_line_case{{"--version"}, 0, "\nThere is NO WARRANTY, to the extent permitted by law.\n"},
                       command_line_case{{"--print-default-policy"}, 0, "\"callbackInterval\": 300"},
                       command_line_case{{"--bogus"}, 2, "unknown argument \"--bogus\""},
                       command_line_case{{"--idle-exit", "soon"}, 2, "--idle-exit needs a positive number"},
@@ -333,7 +336,16 @@ INSTANTIATE_TEST_SUITE_P(
                       command_line_case{{"--policy"}, 2, "--policy needs a value"},
                       command_line_case{{"--policy="}, 2, "--policy needs a file name"},
                       command_line_case{{"--policy=/nonexistent/p.json"}, 1, "/nonexistent/p.json: cannot read"},
-                      command_line_case{{"--verbose=1"}, 2, "--verbose takes no value"}));
+                      command_line_case{{"--verbose=1"}, 2, "--verbose takes no value"},
+                      // The last place it looks for a service directory is named too.
+                      command_line_case{{"--help"}, 0, "else <tmpdir>/lumo-<uid>"},
+                      // A directory it cannot create for want of a parent is missing, not
+                      // unsafe; the platform's line says "lumo" once.
+                      command_line_case{{"--service-dir", "/nonexistent-velk/services"}, 1,
+                                        "lumo warning: cannot listen as service "
+                                        "org.velk.velkmessageservices.VelkMessageServicesAgent: the service "
+                                        "directory /nonexistent-velk/services does not exist, nor does its "
+                                        "parent directory\n"}));
 
 TEST_F(AgentProcess, PrintedDefaultPolicyServesAsAFile) {
     const run_result printed = run_agent({"--print-default-policy"});

@@ -26,7 +26,8 @@ const char* const velkctl_policy = R"({
     "chats":    { "chat-A": { "dictionary": { "service": "chat-A", "flags": 4 }, "callbackInterval": 60 } },
     "messages": { "msg-1":  { "dictionary": { "service": "msg-1" }, "callbackInterval": -5 },
                   "":       { "dictionary": { "service": "empty GUID" }, "callbackInterval": 1 },
-                  "msg-none": { "dictionary": null, "callbackInterval": 9 } }
+                  "msg-none": { "dictionary": null, "callbackInterval": 9 },
+                  "-m1":    { "dictionary": { "service": "dash GUID" }, "callbackInterval": 2 } }
   },
   "expire": {
     "default":  { "dictionary": { "state": 0 }, "callbackInterval": 3600 },
@@ -185,6 +186,18 @@ TEST_P(VelkctlEnding, JsonPrintsTheFailureObjectToo) {
                              {"exitStatus", c.exit_code}}));
 }
 
+// -q: the same exit status, and nothing on either stream.
+TEST_P(VelkctlEnding, QuietGivesTheExitStatusAlone) {
+    const ending_case& c = GetParam();
+    c.arrange(*this);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    const run_result result = run(args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "");
+}
+
 const char* const kNoAgentLine =
     "no agent at @SOCKET@: start VelkMessageServicesAgent, or its socket unit: systemctl --user start "
     "velkmessageservices-agent.socket";
@@ -268,12 +281,19 @@ TEST_F(Velkctl, StatusPrintsTheAgentsStatusDictionary) {
     const run_result text = velkctl(dir(), {"status"});
     ASSERT_EQ(text.exit_code, 0) << text.errors;
     EXPECT_EQ(text.errors, "");
-    const std::string heading = "agent status:\n";
-    ASSERT_EQ(text.output.rfind(heading + "{", 0), 0u) << text.output;
-    const json shown = json::parse(text.output.substr(heading.size()));
-    // The agent's own dictionary: its pid, and the route asked before.
-    EXPECT_EQ(shown[velk::protocol::kStatusPidKey], agent.pid());
-    EXPECT_EQ(shown[velk::protocol::kStatusRequestsKey][velk::protocol::kRouteCommand], 1);
+    // A short summary: the agent's own version and pid, and the route asked
+    // before, answered.
+    EXPECT_EQ(text.output.rfind("VelkMessageServicesAgent " VELK_VERSION ", pid " + std::to_string(agent.pid()) +
+                                    ", up ",
+                                0),
+              0u)
+        << text.output;
+    EXPECT_NE(text.output.find("\nrequests: 1 route, 0 expire, 0 status, 0 refused\n"), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\noutcomes: 1 answered, 0 without dictionary, 0 error replies\n"), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\nanswer times, last minute: route 1 (p50 "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\npolicy: built-in, loaded "), std::string::npos) << text.output;
 
     const run_result as_json = velkctl(dir(), {"--json", "status"});
     ASSERT_EQ(as_json.exit_code, 0) << as_json.errors;
@@ -285,6 +305,125 @@ TEST_F(Velkctl, StatusPrintsTheAgentsStatusDictionary) {
     EXPECT_EQ(printed["status"][velk::protocol::kStatusRequestsKey][velk::protocol::kStatusCommand], 1);
 }
 
+// velkctl's option conventions, each row a command line against an agent on
+// velkctl_policy: its exit status and what it prints on each stream.
+enum class shown { whole, start, within };
+
+struct option_row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output;  // standard output: the whole of it, its start, or a part
+    shown output_is;
+    std::string errors;  // standard error, likewise
+    shown errors_is = shown::whole;
+};
+
+void PrintTo(const option_row& row, std::ostream* out) { *out << row.name; }
+
+void expect_shown(const std::string& actual, const std::string& expected, shown how, const char* stream) {
+    switch (how) {
+        case shown::whole: EXPECT_EQ(actual, expected) << stream; break;
+        case shown::start: EXPECT_EQ(actual.substr(0, expected.size()), expected) << stream << ":\n" << actual; break;
+        case shown::within: EXPECT_NE(actual.find(expected), std::string::npos) << stream << ":\n" << actual; break;
+    }
+}
+
+class VelkctlOptions : public agent_test, public ::testing::WithParamInterface<option_row> {};
+
+TEST_P(VelkctlOptions, ExitStatusAndStreams) {
+    const option_row& row = GetParam();
+    start_agent({"--policy", write_policy("policy.json", velkctl_policy)});
+    const run_result result = velkctl(dir(), row.args);
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
+    expect_shown(result.output, row.output, row.output_is, "standard output");
+    expect_shown(result.errors, row.errors, row.errors_is, "standard error");
+}
+
+const char* const kChatAShort = R"({"command":"route","dictionary":{"service":"chat-A","flags":4},"callbackInterval":60})"
+                                "\n";
+const char* const kWithoutDictionary =
+    "VelkMessageServicesAgent answered without a routing dictionary (callback interval 9)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VelkctlOptions,
+    ::testing::Values(
+        // --json[=short|pretty]: one line unless pretty; the value only after '='.
+        option_row{"JsonIsShort", {"--json", "route", "--chat", "chat-A"}, 0, kChatAShort, shown::whole, ""},
+        option_row{"JsonShort", {"route", "--chat", "chat-A", "--json=short"}, 0, kChatAShort, shown::whole, ""},
+        option_row{"JsonPretty",
+                   {"--json=pretty", "route", "--chat", "chat-A"},
+                   0,
+                   "{\n  \"command\": \"route\",\n  \"dictionary\": {\n    \"service\": \"chat-A\",\n    \"flags\": 4\n"
+                   "  },\n  \"callbackInterval\": 60\n}\n",
+                   shown::whole,
+                   ""},
+        option_row{"JsonPrettyFailure",
+                   {"--json=pretty", "route", "--guid", "msg-none"},
+                   7,
+                   "{\n  \"command\": \"route\",\n  \"outcome\": \"answered without dictionary\",\n  \"message\": \"" +
+                       std::string(kWithoutDictionary) + "\",\n  \"exitStatus\": 7\n}\n",
+                   shown::whole,
+                   "velkctl: " + std::string(kWithoutDictionary) + "\n"},
+        option_row{"JsonPrettyStatusIsTheWhole",
+                   {"--json=pretty", "status"},
+                   0,
+                   "{\n  \"command\": \"status\",\n  \"status\": {\n    \"version\": \"" VELK_VERSION "\",\n",
+                   shown::start,
+                   ""},
+        option_row{"JsonUnknownForm", {"--json=wide", "route"}, 2, "", shown::whole,
+                   "velkctl: --json takes short or pretty, not \"wide\"\n", shown::start},
+        option_row{"JsonEmptyForm", {"--json=", "route"}, 2, "", shown::whole,
+                   "velkctl: --json takes short or pretty, not \"\"\n", shown::start},
+        option_row{"JsonTakesNoNextWord", {"--json", "pretty", "route"}, 2, "", shown::whole,
+                   "velkctl: unknown argument \"pretty\"\n", shown::start},
+        // -q: the exit status alone, and only where it means that.
+        option_row{"QuietAnswer", {"-q", "route", "--chat", "chat-A"}, 0, "", shown::whole, ""},
+        option_row{"QuietLongForm", {"expire", "--quiet"}, 0, "", shown::whole, ""},
+        option_row{"QuietFailure", {"-q", "route", "--guid", "msg-none"}, 7, "", shown::whole, ""},
+        option_row{"QuietStatus", {"-q", "status"}, 0, "", shown::whole, ""},
+        option_row{"QuietWithJson", {"-q", "--json", "route"}, 2, "", shown::whole,
+                   "velkctl: -q prints nothing, so it cannot go with --json\n", shown::start},
+        option_row{"QuietWithVerbose", {"-q", "-v", "route"}, 2, "", shown::whole,
+                   "velkctl: -q prints nothing, so it cannot go with -v\n", shown::start},
+        option_row{"QuietMonitor", {"monitor", "-q"}, 2, "", shown::whole,
+                   "velkctl: monitor prints the agent's traffic, so it cannot go with -q\n", shown::start},
+        // "--" ends the options; a GUID that starts with '-' is a value all the same.
+        option_row{"DoubleDashBeforeTheCommand", {"--json", "--", "route"}, 0,
+                   R"({"command":"route","dictionary":{"service":"default"},"callbackInterval":300})"
+                   "\n",
+                   shown::whole, ""},
+        option_row{"DoubleDashEndsOptions", {"route", "--", "--guid", "msg-1"}, 2, "", shown::whole,
+                   "velkctl: unknown argument \"--guid\"\n", shown::start},
+        option_row{"DoubleDashMakesHelpAWord", {"--", "--help"}, 2, "", shown::whole,
+                   "velkctl: unknown argument \"--help\"\n", shown::start},
+        option_row{"GuidStartingWithADash", {"--json", "route", "--guid", "-m1"}, 0,
+                   R"({"command":"route","dictionary":{"service":"dash GUID"},"callbackInterval":2})"
+                   "\n",
+                   shown::whole, ""},
+        option_row{"GuidStartingWithADashAfterEquals", {"--json", "expire", "--guid=-m1"}, 0,
+                   R"({"command":"expire","dictionary":{"state":0},"callbackInterval":3600})"
+                   "\n",
+                   shown::whole, ""},
+        // status: a short summary as text.
+        option_row{"StatusSummary", {"status"}, 0, "VelkMessageServicesAgent " VELK_VERSION ", pid ", shown::start,
+                   ""},
+        option_row{"StatusSummaryCountsRequests", {"status"}, 0, "\nrequests: 0 route, 0 expire, 0 status, 0 refused\n",
+                   shown::within, ""},
+        // monitor --timeout: stop after that long, with status 0.
+        option_row{"MonitorStopsAfterTheTimeout", {"monitor", "--timeout", "0.3"}, 0, "", shown::whole, ""},
+        // --version as the GNU coding standards ask.
+        option_row{"Version",
+                   {"--version"},
+                   0,
+                   "velkctl (VelkMessageServices) " VELK_VERSION "\nCopyright (C) " VELK_COPYRIGHT
+                   "\nLicense Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+                   "This is free software: you are free to change and redistribute it.\n"
+                   "There is NO WARRANTY, to the extent permitted by law.\n",
+                   shown::whole,
+                   ""}),
+    [](const ::testing::TestParamInfo<option_row>& info) { return std::string(info.param.name); });
+
 class VelkctlUsage : public agent_test, public ::testing::WithParamInterface<command_line_case> {};
 
 TEST_P(VelkctlUsage, ExitStatusAndText) { expect_exit_status_and_text(velkctl(dir(), GetParam().args), GetParam()); }
@@ -293,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VelkctlUsage,
     ::testing::Values(command_line_case{{"--help"}, 0, "velkctl route --guid 6F1C2A9E-0B7D --chat chat-42 --error 0"},
                       command_line_case{{"--help"}, 0, "velkctl expire --guid 6F1C2A9E-0B7D"},
-                      command_line_case{{"--version"}, 0, "velkctl " VELK_VERSION "\n"},
+                      command_line_case{{"--version"}, 0, "velkctl (VelkMessageServices) " VELK_VERSION "\n"},
                       command_line_case{{}, 2, "no command given"},
                       command_line_case{{"reroute"}, 2, "unknown argument \"reroute\""},
                       command_line_case{{"route", "--error", "4294967296"}, 2,

@@ -21,6 +21,7 @@ struct parsed {
     std::optional<std::string> name;
     std::optional<double> wait;
     std::vector<std::string> words;
+    std::optional<std::string> form;
 };
 
 parsed parse_line(std::vector<std::string> args) {
@@ -37,6 +38,15 @@ parsed parse_line(std::vector<std::string> args) {
                    return true;
                }),
         seconds("--wait", [&out](double s) { out.wait = s; }),
+        optionally_valued("--form", "plain",
+                          [&out](const std::string& value, std::string& error) {
+                              if (value == "bad") {
+                                  error = "--form refuses \"bad\"";
+                                  return false;
+                              }
+                              out.form = value;
+                              return true;
+                          }),
     };
     args.insert(args.begin(), "program");
     std::vector<const char*> argv;
@@ -56,6 +66,7 @@ struct accepted_case {
     std::optional<std::string> name;
     std::optional<double> wait;
     std::vector<std::string> words;
+    std::optional<std::string> form = std::nullopt;
 };
 
 class Accepted : public ::testing::TestWithParam<accepted_case> {};
@@ -68,6 +79,7 @@ TEST_P(Accepted, Gives) {
     EXPECT_EQ(p.name, c.name);
     EXPECT_EQ(p.wait, c.wait);
     EXPECT_EQ(p.words, c.words);
+    EXPECT_EQ(p.form, c.form);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // The next word is the value, whatever it looks like.
                       accepted_case{{"--name", "--verbose"}, false, "--verbose", std::nullopt, {}},
                       accepted_case{{"go", "--wait", "1.5", "stop"}, false, std::nullopt, 1.5, {"go", "stop"}},
-                      accepted_case{{"--wait=0.001", "--name", "x", "--name", "y"}, false, "y", 0.001, {}}));
+                      accepted_case{{"--wait=0.001", "--name", "x", "--name", "y"}, false, "y", 0.001, {}},
+                      // "--" ends the options: the words after it are words whatever they look like.
+                      accepted_case{{"--", "go"}, false, std::nullopt, std::nullopt, {"go"}},
+                      accepted_case{{"-v", "go", "--", "stop"}, true, std::nullopt, std::nullopt, {"go", "stop"}},
+                      accepted_case{{"--name", "--", "go"}, false, "--", std::nullopt, {"go"}},
+                      // An optional value comes only after '='; a bare name implies one.
+                      accepted_case{{"--form"}, false, std::nullopt, std::nullopt, {}, "plain"},
+                      accepted_case{{"--form=fancy"}, false, std::nullopt, std::nullopt, {}, "fancy"},
+                      accepted_case{{"--form", "go"}, false, std::nullopt, std::nullopt, {"go"}, "plain"}));
 
 struct refused_case {
     std::vector<std::string> args;
@@ -114,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{{"--wait", "2s"}, "--wait needs a positive number of seconds, not \"2s\""},
                       refused_case{{"--wait", ""}, "--wait needs a positive number of seconds, not \"\""},
                       // The first problem ends the parse.
-                      refused_case{{"jump", "--name"}, "unknown argument \"jump\""}));
+                      refused_case{{"jump", "--name"}, "unknown argument \"jump\""},
+                      refused_case{{"--", "-v"}, "unknown argument \"-v\""},
+                      refused_case{{"--", "--name", "x"}, "unknown argument \"--name\""},
+                      refused_case{{"--form=bad"}, "--form refuses \"bad\""},
+                      refused_case{{"--form", "fancy"}, "unknown argument \"fancy\""}));
 
 TEST(CommandLine, NoWordsWantedMakesEveryWordUnknown) {
     const char* argv[] = {"program", "go"};
@@ -131,7 +155,12 @@ TEST(CommandLine, CommonAnswersOnlyWhenThereIsOne) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage text\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(answer_common(p, true, "", false, true), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog 1.2.3\n");
+    // As the GNU coding standards ask: the program, package and version, the
+    // copyright holder, the licence and the warranty.
+    const std::string version = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(version.rfind("prog (VelkMessageServices) 1.2.3\nCopyright (C) ", 0), 0u) << version;
+    EXPECT_NE(version.find("\nLicense Apache-2.0: "), std::string::npos) << version;
+    EXPECT_NE(version.find("\nThere is NO WARRANTY"), std::string::npos) << version;
     testing::internal::CaptureStderr();
     EXPECT_EQ(answer_common(p, false, "bad", true, false), 2);  // an error wins over --help
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: bad\nhint\n");

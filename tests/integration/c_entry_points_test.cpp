@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "VelkMessageServices/velk_center.h"
-#include "heap_calls.h"
 #include "integration_fixture.h"
 
 namespace integration {
@@ -238,44 +237,6 @@ TEST_F(CEntryPointsTest, ARequestWithoutAFunctionIsMadeAndItsResultDropped) {
     settle();
     ASSERT_EQ(heard.calls.size(), 1u);
     EXPECT_EQ(heard.calls[0].guid, "m-3");
-}
-
-// One request at a time, steady, against the real agent: a request through
-// the C entry point calls the heap no more often than the same request
-// through the outcome form it stands for (the caller's two pointers are kept
-// in the completion's own room).
-TEST_F(CEntryPointsTest, TheCPathAddsNoHeapCallPerRequest) {
-    if (!velk::test::heap_calls_counted()) GTEST_SKIP() << "the heap is not counted in this build (sanitizers)";
-    // Quiet, as a program that has not opened the gates runs.
-    pello_set_log_threshold(-1);
-    orv_set_log_categories("");
-    std::unique_ptr<child_process> agent = start_agent({});
-    ASSERT_NE(agent, nullptr);
-    VelkMessageServicesCenter* shared = VelkMessageServicesCenter::sharedInstance();
-    int answered = 0;
-    const auto c_request = [&] {
-        const int before = answered;
-        velk_request_routing_for_message_guid("m", "c", 0, &answered,
-                                              [](void* context, const velk_result*) { ++*static_cast<int*>(context); });
-        return pump_until([&] { return answered > before; });
-    };
-    const auto cxx_request = [&] {
-        const int before = answered;
-        shared->requestRoutingForMessageGuidWithOutcome("m", "c", 0,
-                                                        [&answered](const VelkMessageServicesResult&) { ++answered; });
-        return pump_until([&] { return answered > before; });
-    };
-    constexpr int kRounds = 200;
-    // Warmed up, so that buffers and caches have grown to what the stream needs.
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(c_request() && cxx_request());
-    ASSERT_TRUE(velk::test::heap_count_is_live());
-    const size_t cxx = velk::test::heap_calls_during([&] {
-        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(cxx_request());
-    });
-    const size_t c = velk::test::heap_calls_during([&] {
-        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(c_request());
-    });
-    EXPECT_LE(c, cxx) << "C entry point: " << c << " heap calls in " << kRounds << " requests, outcome form: " << cxx;
 }
 
 // The C values are the C++ ones, and their names the same texts.

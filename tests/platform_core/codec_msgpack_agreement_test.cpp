@@ -8,7 +8,6 @@
 // refusal must name its reason.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <msgpack.hpp>
@@ -16,9 +15,14 @@
 #include <vector>
 
 #include "codec_test_support.h"
+#include "msgpack_oracle.h"
 
 namespace {
 
+using velk::test::decoder_disagreement;
+using velk::test::difference;
+using velk::test::msgpack_reads;
+using velk::test::unholdable;
 
 // `marker` followed by the low `bytes` bytes of `value`, big-endian.
 std::string form(uint8_t marker, uint64_t value, int bytes) {
@@ -75,81 +79,6 @@ struct body_case {
     verdict expected;
     const char* reason = "";  // part of our refusal's text
 };
-
-std::string kind_of(lumo_object_t v) { return lumo_type_get_name(lumo_get_type(v)); }
-
-// Empty when `ours` holds what `theirs` does; else what differs.
-std::string difference(const msgpack::object& theirs, lumo_object_t ours) {
-    const lumo_type_t type = lumo_get_type(ours);
-    switch (theirs.type) {
-        case msgpack::type::NIL:
-            return type == LUMO_TYPE_NULL ? "" : "nil read as " + kind_of(ours);
-        case msgpack::type::BOOLEAN:
-            return type == LUMO_TYPE_BOOL && lumo_bool_get_value(ours) == theirs.via.boolean ? "" : "bool differs";
-        case msgpack::type::POSITIVE_INTEGER:
-            if (theirs.via.u64 > static_cast<uint64_t>(INT64_MAX)) {
-                return type == LUMO_TYPE_UINT64 && lumo_uint64_get_value(ours) == theirs.via.u64 ? "" : "large integer differs";
-            }
-            return type == LUMO_TYPE_INT64 && lumo_int64_get_value(ours) == static_cast<int64_t>(theirs.via.u64)
-                       ? ""
-                       : "integer " + std::to_string(theirs.via.u64) + " read as " + kind_of(ours);
-        case msgpack::type::NEGATIVE_INTEGER:
-            return type == LUMO_TYPE_INT64 && lumo_int64_get_value(ours) == theirs.via.i64 ? "" : "negative differs";
-        case msgpack::type::FLOAT32:
-        case msgpack::type::FLOAT64: {
-            if (type != LUMO_TYPE_DOUBLE) return "float read as " + kind_of(ours);
-            const double a = theirs.via.f64;
-            const double b = lumo_double_get_value(ours);
-            const bool same = (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
-            return same ? "" : "float differs";
-        }
-        case msgpack::type::STR:
-            return type == LUMO_TYPE_STRING && lumo_string_get_length(ours) == theirs.via.str.size &&
-                           (theirs.via.str.size == 0 ||
-                            std::memcmp(lumo_string_get_string_ptr(ours), theirs.via.str.ptr, theirs.via.str.size) == 0)
-                       ? ""
-                       : "text differs";
-        case msgpack::type::BIN:
-            return type == LUMO_TYPE_DATA && lumo_data_get_length(ours) == theirs.via.bin.size &&
-                           (theirs.via.bin.size == 0 ||
-                            std::memcmp(lumo_data_get_bytes_ptr(ours), theirs.via.bin.ptr, theirs.via.bin.size) == 0)
-                       ? ""
-                       : "data differs";
-        case msgpack::type::EXT: {
-            // Only the uint64 ext is read; its value is big-endian.
-            if (theirs.via.ext.type() != 1 || theirs.via.ext.size != 8 || type != LUMO_TYPE_UINT64) return "ext differs";
-            uint64_t v = 0;
-            for (uint32_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(theirs.via.ext.data()[i]);
-            return lumo_uint64_get_value(ours) == v ? "" : "uint64 ext differs";
-        }
-        case msgpack::type::ARRAY: {
-            if (type != LUMO_TYPE_ARRAY || lumo_array_get_count(ours) != theirs.via.array.size) return "array differs";
-            for (uint32_t i = 0; i < theirs.via.array.size; ++i) {
-                const std::string d = difference(theirs.via.array.ptr[i], lumo_array_get_value(ours, i));
-                if (!d.empty()) return "[" + std::to_string(i) + "] " + d;
-            }
-            return "";
-        }
-        case msgpack::type::MAP: {
-            if (type != LUMO_TYPE_DICTIONARY || lumo_dictionary_get_count(ours) != theirs.via.map.size) return "map differs";
-            // In the order they came (the table has no key twice).
-            uint32_t i = 0;
-            std::string d;
-            lumo_dictionary_apply(ours, [&](const char* key, lumo_object_t value) {
-                const msgpack::object_kv& kv = theirs.via.map.ptr[i++];
-                if (kv.key.type != msgpack::type::STR || std::string(kv.key.via.str.ptr, kv.key.via.str.size) != key) {
-                    d = std::string("key ") + key + " differs";
-                } else {
-                    d = difference(kv.val, value);
-                    if (!d.empty()) d = std::string(key) + ": " + d;
-                }
-                return d.empty();
-            });
-            return d;
-        }
-    }
-    return "unknown msgpack type";
-}
 
 std::vector<body_case> cases() {
     std::vector<body_case> c;
@@ -229,6 +158,8 @@ std::vector<body_case> cases() {
     // Nesting at the limit.
     agree("arrays nested to the limit", nested_arrays(core_test::test_depth));
     agree("maps nested to the limit", nested_maps(core_test::test_depth));
+    agree("a key twice: its first place, its last value",
+          "\x83" + fixstr("a") + "\x01" + fixstr("b") + "\x02" + fixstr("a") + "\x03");
     agree("deep nesting inside a wide map", "\x82" + fixstr("x") + nested_arrays(40) + fixstr("y") + "\x01");
 
     // What msgpack reads but the platform does not hold.
@@ -279,26 +210,11 @@ std::vector<body_case> cases() {
     return c;
 }
 
-// msgpack-c's verdict: whether the body is exactly one value it reads.
-// Its unpacker sets aside a container's claimed entries before it reads
-// them; the limits keep a hostile count from taking gigabytes (past them it
-// refuses, as it does a body too short for the count).
-bool msgpack_reads(const std::string& bytes, msgpack::object_handle& out) {
-    try {
-        size_t offset = 0;
-        const msgpack::unpack_limit limits(1 << 20, 1 << 20, 0xffffffff, 0xffffffff, 0xffffffff, 1024);
-        out = msgpack::unpack(bytes.data(), bytes.size(), offset, nullptr, nullptr, limits);
-        return offset == bytes.size();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 TEST(WireDecodeAgreement, EveryBodyGetsMsgpacksVerdictAndValueOrThePlatformsNamedRefusal) {
     for (const body_case& c : cases()) {
         SCOPED_TRACE(c.name);
         msgpack::object_handle theirs;
-        const bool they_read = msgpack_reads(c.bytes, theirs);
+        const bool they_read = msgpack_reads(c.bytes.data(), c.bytes.size(), theirs);
         std::string why;
         lumo_ref ours = lumo_ref::adopt(lumo::wire::decode(c.bytes.data(), c.bytes.size(), core_test::test_depth, &why));
         switch (c.expected) {
@@ -306,9 +222,13 @@ TEST(WireDecodeAgreement, EveryBodyGetsMsgpacksVerdictAndValueOrThePlatformsName
                 ASSERT_TRUE(they_read) << "the table is wrong: msgpack-c refuses it";
                 ASSERT_NE(ours, nullptr) << why;
                 EXPECT_EQ(difference(theirs.get(), ours.get()), "");
+                EXPECT_EQ(unholdable(theirs.get(), core_test::test_depth), "");
                 break;
             case verdict::ours_refuses:
                 ASSERT_TRUE(they_read) << "the table is wrong: msgpack-c refuses it";
+                // The fuzzer's judge must see what the platform lacks, or
+                // it would call this refusal a fault.
+                EXPECT_NE(unholdable(theirs.get(), core_test::test_depth), "");
                 EXPECT_EQ(ours, nullptr);
                 EXPECT_NE(why.find(c.reason), std::string::npos) << why;
                 break;
@@ -318,6 +238,49 @@ TEST(WireDecodeAgreement, EveryBodyGetsMsgpacksVerdictAndValueOrThePlatformsName
                 EXPECT_NE(why.find(c.reason), std::string::npos) << why;
                 break;
         }
+        // The fuzzer's whole verdict agrees with the table's.
+        EXPECT_EQ(decoder_disagreement(c.bytes.data(), c.bytes.size(), core_test::test_depth), "");
+    }
+}
+
+// The judge itself tells a value read wrong: otherwise the fuzzer would pass
+// a decoder that reads one.
+TEST(WireDecodeAgreement, TheJudgeTellsAValueReadWrong) {
+    struct wrong_read {
+        const char* name;
+        std::string bytes;
+        lumo_ref (*ours)();
+    };
+    const wrong_read reads[] = {
+        {"another integer", "\x05", [] { return lumo_ref::adopt(lumo_int64_create(6)); }},
+        {"a large integer as int64", form(0xcf, UINT64_MAX, 8), [] { return lumo_ref::adopt(lumo_int64_create(-1)); }},
+        {"a text one byte short", fixstr("abc"), [] { return lumo_ref::adopt(lumo_string_create("ab")); }},
+        {"data as text", form(0xc4, 1, 1) + "z", [] { return lumo_ref::adopt(lumo_string_create("z")); }},
+        {"keys out of order", "\x82" + fixstr("a") + "\x01" + fixstr("b") + "\x02",
+         [] {
+             lumo_ref d = core_test::dictionary();
+             lumo_dictionary_set_int64(d.get(), "b", 2);
+             lumo_dictionary_set_int64(d.get(), "a", 1);
+             return d;
+         }},
+        {"a key twice kept with its first value", "\x82" + fixstr("a") + "\x01" + fixstr("a") + "\x02",
+         [] {
+             lumo_ref d = core_test::dictionary();
+             lumo_dictionary_set_int64(d.get(), "a", 1);
+             return d;
+         }},
+        {"an array one short", "\x92\x01\x02",
+         [] {
+             lumo_ref a = lumo_ref::adopt(lumo_array_create(nullptr, 0));
+             lumo_array_append_value(a.get(), lumo_ref::adopt(lumo_int64_create(1)).get());
+             return a;
+         }},
+    };
+    for (const wrong_read& r : reads) {
+        SCOPED_TRACE(r.name);
+        msgpack::object_handle theirs;
+        ASSERT_TRUE(msgpack_reads(r.bytes.data(), r.bytes.size(), theirs));
+        EXPECT_NE(difference(theirs.get(), r.ours().get()), "");
     }
 }
 

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "heap_calls.h"
 #include "lumo/lumo.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_reply_callback.h"
 #include "service_test_support.h"
+#if VELK_HEAP_COUNTED
+#include "heap_counter.h"
+#endif
 
 namespace {
 
@@ -255,7 +257,9 @@ TEST(CFormsDictionary, ApplyVisitsInOrderAndStopsWhereTheFunctionSays) {
 // C form makes per round trip are those of the C++ form it wraps (the
 // context and the function are kept in the callback's own room).
 TEST_F(CForms, TheCFormAddsNoHeapCallPerRoundTrip) {
-    if (!velk::test::heap_calls_counted()) GTEST_SKIP() << "the heap is not counted in this build (sanitizers)";
+#if !VELK_HEAP_COUNTED
+    GTEST_SKIP() << "heap calls are not counted under the sanitizers, whose allocators are their own";
+#else
     const std::string name = unique_name("cforms_heap");
     service_test::peer_process peer(std::vector<std::string>{"serve", name});
     ASSERT_TRUE(peer.ready());
@@ -278,14 +282,15 @@ TEST_F(CForms, TheCFormAddsNoHeapCallPerRoundTrip) {
     constexpr int kRounds = 200;
     // Warmed up, so that buffers and caches have grown to what the stream needs.
     for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(c_round_trip() && cxx_round_trip());
-    ASSERT_TRUE(velk::test::heap_count_is_live());
-    const size_t cxx = velk::test::heap_calls_during([&] {
-        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(cxx_round_trip());
-    });
-    const size_t c = velk::test::heap_calls_during([&] {
-        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(c_round_trip());
-    });
+    const auto heap_calls_of = [&](const auto& round_trip) {
+        const velk::test::heap_calls before = velk::test::heap_calls_here();
+        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(round_trip());
+        return (velk::test::heap_calls_here() - before).total();
+    };
+    const uint64_t cxx = heap_calls_of(cxx_round_trip);
+    const uint64_t c = heap_calls_of(c_round_trip);
     EXPECT_LE(c, cxx) << "C form: " << c << " heap calls in " << kRounds << " round trips, C++ form: " << cxx;
+#endif
 }
 
 }  // namespace

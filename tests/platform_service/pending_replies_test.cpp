@@ -133,4 +133,25 @@ TEST(PendingReplies, DeadlineRingWrapsAndGrowsInOrder) {
     }
 }
 
+// 0 marks a free slot and a serial is given once: a table asked to break
+// either stops the process rather than lose a handler.
+TEST(PendingReplies, ASerialOfZeroOrOneRegisteredTwiceStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<uint64_t> ran;
+    EXPECT_DEATH(
+        {
+            pending_replies table;
+            table.add(0, entry_for(0, &ran));
+        },
+        "invariant broken: serial != 0");
+    EXPECT_DEATH(
+        {
+            pending_replies table;
+            for (uint64_t s = 1; s <= 3; ++s) table.add(s, entry_for(s, &ran));
+            table.add(2, entry_for(2, &ran));
+        },
+        "invariant broken: slots_\\[i\\].serial != serial");
+    EXPECT_TRUE(ran.empty());
+}
+
 }  // namespace

@@ -52,4 +52,18 @@ TEST(RingQueue, WhatAnItemOwnsGoesWhenItIsTakenOrCleared) {
     EXPECT_EQ(queue.take_front().get(), alive.get());
 }
 
+// Taking from an empty ring is the loop's own fault: it stops rather than
+// hand out a stale slot and count below zero.
+TEST(RingQueue, TakingFromAnEmptyOneStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ring_queue<int> queue;
+            queue.push_back(1);
+            (void)queue.take_front();
+            (void)queue.take_front();
+        },
+        "invariant broken: count_ != 0");
+}
+
 }  // namespace

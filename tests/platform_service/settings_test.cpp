@@ -95,12 +95,11 @@ TEST_F(Settings, BadNumbersKeepTheDefaultWithALogLine) {
     lumo_log_capture_end();
 }
 
-// The deadline for a frame begun: the first-frame deadline's default, a
-// number of its own from the environment, and 0 for none.
+// The deadline for a frame begun: none by default (a busy caller is no
+// stalled peer), a number of its own from the environment, and 0 for none.
 TEST_F(Settings, PartialFrameTimeout) {
-    EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, lumo_settings_get().first_frame_timeout_ms);
-    EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, 5000u);
-    const std::pair<const char*, uint64_t> cases[] = {{"250", 250}, {"0", 0}, {"-3", 5000}};
+    EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, 0u);
+    const std::pair<const char*, uint64_t> cases[] = {{"250", 250}, {"0", 0}, {"-3", 0}};
     for (const auto& [text, expected] : cases) {
         scoped_env value("LUMO_PARTIAL_FRAME_TIMEOUT_MS", text);
         EXPECT_EQ(lumo_settings_get().partial_frame_timeout_ms, expected) << text;

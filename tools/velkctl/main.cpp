@@ -25,6 +25,7 @@
 #include "velkctl_options.h"
 #include "velkctl_output.h"
 #include "velkctl_report.h"
+#include "velkctl_status_summary.h"
 
 #ifndef VELKCTL_VERSION
 #define VELKCTL_VERSION "unknown"
@@ -174,19 +175,26 @@ int main(int argc, char** argv) {
         if (reason != nullptr) context.no_agent_reason = reason;
     }
     const report said = report_for(end.result, context);
+    // -q: the exit status alone.
+    if (options.quiet) return said.status;
     if (said.status != exit_answered) {
         std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());
-        if (options.json) std::fputs(json_failure(command, said.outcome, said.message, said.status).c_str(), stdout);
+        if (options.json) {
+            std::fputs(json_failure(command, said.outcome, said.message, said.status, json_indent(options)).c_str(),
+                       stdout);
+        }
         // The request's own failure is the status to give, written or not.
         (void)velk::cli::standard_output_written(program.name);
         return said.status;
     }
     std::string printed;
     if (options.command == velk::protocol::command::status) {
-        printed = options.json ? json_status(end.result.dictionary) : text_status(end.result.dictionary);
+        printed = options.json ? json_status(end.result.dictionary, json_indent(options))
+                               : status_summary(end.result.dictionary);
     } else {
-        printed = options.json ? json_answer(command, end.result.dictionary, end.result.callbackInterval)
-                               : text_answer(command, end.result.dictionary, end.result.callbackInterval);
+        printed = options.json
+                      ? json_answer(command, end.result.dictionary, end.result.callbackInterval, json_indent(options))
+                      : text_answer(command, end.result.dictionary, end.result.callbackInterval);
     }
     std::fputs(printed.c_str(), stdout);
     return velk::cli::standard_output_written(program.name) ? exit_answered : exit_output_failed;

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,10 +86,10 @@ std::string event_text(lumo_object_t event) {
     return line;
 }
 
-std::string event_json(lumo_object_t event) { return dump(velk::lumo_to_json(event)); }
+std::string event_json(lumo_object_t event, int indent) { return json_text(velk::lumo_to_json(event), indent); }
 
-std::string dropped_text(long long count, bool json) {
-    if (json) return dump(velk::json{{kMonitorDroppedKey, count}});
+std::string dropped_text(long long count, bool json, int indent) {
+    if (json) return json_text(velk::json{{kMonitorDroppedKey, count}}, indent);
     return std::to_string(count) + (count == 1 ? " event dropped" : " events dropped");
 }
 
@@ -132,10 +133,10 @@ struct monitor_run {
         for (size_t i = 0; i < lumo_array_get_count(events); ++i) {
             lumo_object_t event = lumo_array_get_value(events, i);
             if (!filter.passes(event)) continue;
-            out += (options.json ? event_json(event) : event_text(event)) + "\n";
+            out += (options.json ? event_json(event, json_indent(options)) : event_text(event)) + "\n";
         }
         if (const int64_t dropped = lumo_dictionary_get_int64(reply, kMonitorDroppedKey); dropped > 0) {
-            out += dropped_text(dropped, options.json) + "\n";
+            out += dropped_text(dropped, options.json, json_indent(options)) + "\n";
         }
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
@@ -189,15 +190,29 @@ int run_monitor(const ctl_options& options) {
     const int signals[] = {SIGINT, SIGTERM};
     lumo_signal_watch_t watch = lumo_signal_watch_create(lumo_get_main_queue(), signals, 2,
                                                          [run](int) { run->stopped = true; });
+    // --timeout: watch for that long, then stop as Ctrl-C would.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
     while (!run->stopped && !run->ended) {
-        lumo_main_queue_run_until([&run] { return run->stopped || run->ended; }, 3600.0);
+        double slice = 3600.0;
+        if (options.timeout_given) {
+            slice = std::chrono::duration<double>(until - clock::now()).count();
+            if (slice <= 0) {
+                run->stopped = true;
+                break;
+            }
+        }
+        lumo_main_queue_run_until([&run] { return run->stopped || run->ended; }, slice);
     }
     lumo_signal_watch_destroy(watch);
     if (run->connection) lumo_connection_cancel(run->connection.get());
     if (run->stopped) return exit_answered;
     const report said = report_for(run->failure, context);
     std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());
-    if (options.json) std::fputs(json_failure(word, said.outcome, said.message, said.status).c_str(), stdout);
+    if (options.json) {
+        std::fputs(json_failure(word, said.outcome, said.message, said.status, json_indent(options)).c_str(), stdout);
+    }
     return said.status == exit_answered ? exit_unexpected_reply : said.status;
 }
 

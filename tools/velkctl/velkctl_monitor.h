@@ -23,15 +23,16 @@ struct monitor_filter {
 // "2026-12-24T00:30:05.123456Z pid 812 route GUID "m" chat "c" error 0 ->
 //  answered from /route/default interval 300 {"Service":"default"} in 57 us"
 std::string event_text(lumo_object_t event);
-// One event as a JSON object on one line (without the newline): its entries
-// as the agent sent them.
-std::string event_json(lumo_object_t event);
+// One event as a JSON object (without the last newline): its entries as the
+// agent sent them, on one line for indent -1, else indented (json_text).
+std::string event_json(lumo_object_t event, int indent);
 // "N events dropped", or {"dropped": N} for --json.
-std::string dropped_text(long long count, bool json);
+std::string dropped_text(long long count, bool json, int indent);
 
 // Runs the monitor the options describe; its exit status. Ends with 0 on
-// SIGINT or SIGTERM, else as a failed request would (no agent, the agent
-// went away, it refused the request).
+// SIGINT or SIGTERM, or once --timeout has passed when it was given, else as
+// a failed request would (no agent, the agent went away, it refused the
+// request).
 int run_monitor(const ctl_options& options);
 
 }  // namespace velk::ctl

@@ -85,7 +85,17 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
     const std::vector<cli::option> options = {
         cli::flag("--help", "-h", out.help),
         cli::flag("--version", nullptr, out.version),
-        cli::flag("--json", nullptr, out.json),
+        cli::optionally_valued("--json", "short",
+                               [&out](const std::string& value, std::string& problem) {
+                                   if (value != "short" && value != "pretty") {
+                                       problem = "--json takes short or pretty, not \"" + value + "\"";
+                                       return false;
+                                   }
+                                   out.json = true;
+                                   out.pretty = value == "pretty";
+                                   return true;
+                               }),
+        cli::flag("--quiet", "-q", out.quiet),
         cli::flag("--verbose", "-v", out.verbose),
         utf8_text("--guid", out.guid),
         utf8_text("--chat", out.chat_guid),
@@ -106,7 +116,11 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
                         out.socket = value;
                         return true;
                     }),
-        cli::seconds("--timeout", [&out](double seconds) { out.timeout_seconds = seconds; }),
+        cli::seconds("--timeout",
+                     [&out](double seconds) {
+                         out.timeout_seconds = seconds;
+                         out.timeout_given = true;
+                     }),
         cli::valued("--kind",
                     [&out](const std::string& value, std::string& problem) {
                         for (const protocol::command c : protocol::kCommands) {
@@ -143,6 +157,20 @@ bool parse_ctl_options(int argc, const char* const* argv, ctl_options& out, std:
         error = "--kind belongs to monitor";
         return false;
     }
+    // -q is for scripts that read the exit status alone: it cannot be
+    // asked for together with what it leaves out.
+    if (out.quiet && out.json) {
+        error = "-q prints nothing, so it cannot go with --json";
+        return false;
+    }
+    if (out.quiet && out.verbose) {
+        error = "-q prints nothing, so it cannot go with -v";
+        return false;
+    }
+    if (out.quiet && out.command == protocol::command::monitor) {
+        error = "monitor prints the agent's traffic, so it cannot go with -q";
+        return false;
+    }
     return true;
 }
 
@@ -151,7 +179,7 @@ std::string ctl_usage() {
            "       velkctl [OPTIONS] expire [--guid G]\n"
            "       velkctl [OPTIONS] status\n"
            "       velkctl [OPTIONS] monitor [--kind K] [--guid G]\n"
-           "OPTIONS: [-v] [--json] [--timeout SECONDS] [--socket PATH]\n"
+           "OPTIONS: [-v | -q] [--json[=short|pretty]] [--timeout SECONDS] [--socket PATH]\n"
            "\n"
            "Asks VelkMessageServicesAgent and prints its answer: the dictionary as JSON\n"
            "and the callback interval.\n"
@@ -164,12 +192,14 @@ std::string ctl_usage() {
            "  expire    the expire state, in general or for one message.\n"
            "              velkctl expire\n"
            "              velkctl expire --guid 6F1C2A9E-0B7D\n"
-           "  status    the agent's status dictionary, asked over the message service\n"
-           "            directly (not through the library).\n"
-           "  monitor   the agent's traffic as it passes, until Ctrl-C: one line per request\n"
-           "            and its answer (time, client pid, kind, GUID, chat, error, outcome,\n"
-           "            the answer's entries, time to answer in us); --kind and --guid\n"
-           "            keep only those; \"N events dropped\" when this monitor fell behind.\n"
+           "  status    a short summary of the agent's status: version, pid, uptime,\n"
+           "            clients, requests and outcomes, answer times (--json: all of it),\n"
+           "            asked over the message service directly (not through the library).\n"
+           "  monitor   the agent's traffic as it passes, until Ctrl-C or for --timeout\n"
+           "            seconds: one line per request and its answer (time, client pid,\n"
+           "            kind, GUID, chat, error, outcome, the answer's entries, time to\n"
+           "            answer in us); --kind and --guid keep only those; \"N events\n"
+           "            dropped\" when this monitor fell behind.\n"
            "              velkctl monitor --kind route\n"
            "\n"
            "Options:\n"
@@ -178,12 +208,17 @@ std::string ctl_usage() {
            "  --kind K          monitor: show only requests of kind K (route, expire, status)\n"
            "  --chat C          the chat GUID, UTF-8 (route)\n"
            "  --error N         the error code sent with a route request, 0..4294967295 (route)\n"
-           "  --json            print one JSON object on standard output: for an answer\n"
-           "                    {\"command\", \"dictionary\", \"callbackInterval\"} (status:\n"
-           "                    {\"command\", \"status\"}); for a failure {\"command\", \"outcome\",\n"
-           "                    \"message\", \"exitStatus\"}, beside the line on standard error\n"
+           "  --json[=FORM]     print JSON on standard output, FORM short (one line, the\n"
+           "                    default) or pretty (indented): for an answer {\"command\",\n"
+           "                    \"dictionary\", \"callbackInterval\"} (status: {\"command\",\n"
+           "                    \"status\"}, the whole status); for a failure {\"command\",\n"
+           "                    \"outcome\", \"message\", \"exitStatus\"}, beside the line on\n"
+           "                    standard error; for monitor one object per event\n"
+           "  -q, --quiet       print nothing, neither the answer nor a failure's line: the\n"
+           "                    exit status alone says how the request ended (for scripts)\n"
            "  --timeout SECONDS how long to wait for the answer (default 30); it becomes the\n"
-           "                    message service's reply timeout (LUMO_REPLY_TIMEOUT_MS) for the run\n"
+           "                    message service's reply timeout (LUMO_REPLY_TIMEOUT_MS) for the\n"
+           "                    run; for monitor, stop after this long (exit status 0)\n"
            "  --socket PATH     the agent's socket, in place of LUMO_SERVICE_DIR: PATH's\n"
            "                    directory becomes the service directory for this run, so its\n"
            "                    file name must be the agent's service name,\n"
@@ -192,7 +227,9 @@ std::string ctl_usage() {
            "\n"
            "  -v, --verbose     open the log gates for this run: the library's log lines and\n"
            "                    warnings show on standard error (without -v they show nowhere)\n"
-           "  --help, --version\n"
+           "  -h, --help        print this text and exit\n"
+           "  --version         print the version and exit\n"
+           "  --                end the options: every argument after it is a command word\n"
            "\n"
            "A failure is one line on standard error. Exit status:\n" +
            exit_status_table();

@@ -10,12 +10,14 @@ namespace velk::ctl {
 
 using velk::json;
 
-namespace {
 // Texts from a peer are checked UTF-8 by the platform; replacing anything
 // else keeps printing from failing on a text that slipped through.
-std::string dump(const json& value, int indent) {
+std::string json_text(const json& value, int indent) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
+
+namespace {
+std::string dump(const json& value, int indent) { return json_text(value, indent); }
 }  // namespace
 
 json interval_json(double interval) {
@@ -33,31 +35,29 @@ std::string text_answer(const char* command, lumo_object_t dictionary, double in
            dump(interval_json(interval), -1) + "\n";
 }
 
-std::string json_answer(const char* command, lumo_object_t dictionary, double interval) {
+std::string json_answer(const char* command, lumo_object_t dictionary, double interval, int indent) {
     json out = json::object();
     out["command"] = command;
     out["dictionary"] = velk::lumo_to_json(dictionary);
     out["callbackInterval"] = interval_json(interval);
-    return dump(out, -1) + "\n";
+    return dump(out, indent) + "\n";
 }
 
-std::string text_status(lumo_object_t status) { return "agent status:\n" + dump(velk::lumo_to_json(status), 2) + "\n"; }
-
-std::string json_status(lumo_object_t status) {
+std::string json_status(lumo_object_t status, int indent) {
     json out = json::object();
     out["command"] = velk::protocol::kStatusCommand;
     out["status"] = velk::lumo_to_json(status);
-    return dump(out, -1) + "\n";
+    return dump(out, indent) + "\n";
 }
 
 std::string json_failure(const char* command, const std::string& outcome, const std::string& message,
-                         int exit_status) {
+                         int exit_status, int indent) {
     json out = json::object();
     out["command"] = command;
     out["outcome"] = outcome;
     out["message"] = message;
     out["exitStatus"] = exit_status;
-    return dump(out, -1) + "\n";
+    return dump(out, indent) + "\n";
 }
 
 }  // namespace velk::ctl

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Encoding Lumo values as msgpack (the layout is in wire_codec.h).
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "codec/msgpack_forms.h"
 #include "codec/wire_codec.h"
+#include "contract/assert.h"
 #include "object/array_object.h"
 #include "object/dictionary_object.h"
 #include "object/scalar_objects.h"
@@ -154,7 +154,8 @@ bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::str
         // The second pass writes what the first measured; anything else means
         // the value changed between them, which no thread may do to a value
         // being sent.
-        if (encoder::write(object, out.data() + start) != out.data() + out.size()) std::abort();
+        const char* written_to = encoder::write(object, out.data() + start);
+        LUMO_ASSERT_INVARIANT(written_to == out.data() + out.size());
         return true;
     } catch (const std::exception&) {
         out.resize(start);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract/assert.h"
+
 namespace lumo::queue {
 
 // T must be default-constructible and movable; a taken slot is left holding
@@ -28,6 +30,9 @@ public:
 
     // The oldest item, moved out; the queue must not be empty.
     T take_front() {
+        // An empty ring would hand out a slot's stale default and wrap its
+        // count below zero, after which every size it reports is wrong.
+        LUMO_ASSERT_INVARIANT(count_ != 0);
         T item = std::move(slots_[head_]);
         slots_[head_] = T{};
         head_ = (head_ + 1) & (slots_.size() - 1);

@@ -134,7 +134,7 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
     if (queue == nullptr || (signals == nullptr && count > 0)) return nullptr;
     for (size_t i = 0; i < count; ++i) {
         if (signals[i] < 1 || signals[i] > kHighestSignal) {
-            lumo_log_warning("lumo: cannot watch signal %d: %s", signals[i], std::strerror(EINVAL));
+            lumo_log_warning("cannot watch signal %d: %s", signals[i], std::strerror(EINVAL));
             return nullptr;
         }
     }
@@ -149,14 +149,14 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
             if (!slots[i].in_use.load(std::memory_order_relaxed)) free_slot = i;
         }
         if (free_slot == kWatchSlots) {
-            lumo_log_warning("lumo: cannot watch signals: %d watches exist already", static_cast<int>(kWatchSlots));
+            lumo_log_warning("cannot watch signals: %d watches exist already", static_cast<int>(kWatchSlots));
             return nullptr;
         }
         watch_slot& s = slots[free_slot];
         if (s.eventfd.load(std::memory_order_relaxed) < 0) {
             const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (fd < 0) {
-                lumo_log_warning("lumo: cannot watch signals: eventfd: %s", std::strerror(errno));
+                lumo_log_warning("cannot watch signals: eventfd: %s", std::strerror(errno));
                 return nullptr;
             }
             s.eventfd.store(fd, std::memory_order_release);
@@ -174,7 +174,7 @@ lumo_signal_watch_t lumo_signal_watch_create(lumo_queue_t queue, const int* sign
             std::string why;
             if (watches_of[signals[i]]++ == 0 && !install(signals[i], why)) {
                 --watches_of[signals[i]];
-                lumo_log_warning("lumo: cannot watch signal %d: %s", signals[i], why);
+                lumo_log_warning("cannot watch signal %d: %s", signals[i], why);
                 release_slot(*state, i);
                 return nullptr;
             }

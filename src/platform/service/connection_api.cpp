@@ -50,7 +50,7 @@ void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t me
     lumo::detail::message_origin target;
     if (lumo::detail::dictionary_get_reply_target(message, &target)) {
         if (target.connection != connection) {
-            lumo_log_warning("lumo: dropping a reply sent on %s: its request came on another connection",
+            lumo_log_warning("dropping a reply sent on %s: its request came on another connection",
                              core->label());
             return;
         }

@@ -33,16 +33,6 @@ int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
     return ticks != 0 ? ticks : 1;  // 0 means "complete"
 }
 
-connection_limits connection_limits::from_settings(const lumo_settings& settings) {
-    connection_limits limits;
-    limits.max_frame_bytes = settings.max_frame_bytes;
-    limits.max_queued_bytes = settings.max_queued_bytes;
-    limits.max_depth = settings.max_depth;
-    limits.reply_timeout_ms = settings.reply_timeout_ms;
-    limits.partial_frame_timeout_ms = settings.partial_frame_timeout_ms;
-    return limits;
-}
-
 connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer,
                                  std::string label, const connection_limits& limits)
     : queue_(queue),
@@ -145,7 +135,7 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     if (!live()) return;
     state_ = link_state::lost;
     if (warn) {
-        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
+        lumo_log_warning("closing connection %s (peer pid %d, uid %d): %s", label_, peer_.pid,
                          static_cast<int32_t>(peer_.uid), why);
     }
     close_socket();
@@ -234,19 +224,7 @@ void connection_core::fail_all_pending(lumo_object_t error) {
 
 void connection_core::fail_staged(lumo_object_t error) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    // Frames of a drain under way that it has not reached yet were staged
-    // before any still in staged_.
-    for (size_t i = draining_next_; i < draining_.size(); ++i) {
-        fail_send(draining_[i].what, lumo_retain(error), nullptr, 0);
-    }
-    if (draining_next_ < draining_.size()) draining_.resize(draining_next_);
-    std::vector<staged_frame> failed;
-    {
-        std::lock_guard<std::mutex> lock(staging_mutex_);
-        failed.swap(staged_);
-        staged_bytes_ = 0;
-    }
-    for (staged_frame& frame : failed) fail_send(frame.what, lumo_retain(error), nullptr, 0);
+    staging_.fail_all([this, error](outgoing& what) { fail_send(what, lumo_retain(error), nullptr, 0); });
 }
 
 void connection_core::run_closed_hook() {

@@ -39,12 +39,14 @@
 #include <vector>
 
 #include "lumo/lumo.h"
-#include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_reply_callback.h"
 #include "queue/event_loop.h"
+#include "service/connection_limits.h"
 #include "service/frame.h"
+#include "service/frame_staging.h"
 #include "service/outgoing_body.h"
+#include "service/outgoing_frame.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/reply_table.h"
@@ -62,20 +64,6 @@ void count_loss_for_not_reading();
 // `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
 // "complete").
 int64_t clock_ticks(std::chrono::steady_clock::time_point at);
-
-// The limits one connection works under, fixed when it is made so that a
-// settings reload never changes a live connection.
-struct connection_limits {
-    size_t max_frame_bytes = 0;
-    size_t max_queued_bytes = 0;
-    uint32_t max_depth = 0;
-    uint64_t reply_timeout_ms = 0;
-    // How long a frame has to arrive whole once its first byte has come; 0:
-    // for ever. A peer that stalls mid-frame would hold its place for ever.
-    uint64_t partial_frame_timeout_ms = 0;
-
-    static connection_limits from_settings(const lumo_settings& settings);
-};
 
 class connection_core : public std::enable_shared_from_this<connection_core> {
 public:
@@ -170,20 +158,7 @@ private:
     bool live() const { return state_ == link_state::made || state_ == link_state::open; }
 
     // What to do with a frame being sent.
-    struct outgoing {
-        frame_kind kind = frame_kind::message;
-        uint64_t reply_serial = 0;
-        bool wants_reply = false;
-        lumo_queue_t reply_queue = nullptr;
-        lumo_reply_callback handler;
-    };
-
-    // A frame encoded off the loop, waiting for the loop to take it: its
-    // bytes (header space first) are the next `size` of the staging buffer.
-    struct staged_frame {
-        size_t size = 0;
-        outgoing what;
-    };
+    using outgoing = outgoing_frame;
 
     // A handler found by one read, run once that read's frames are all
     // taken apart. A message's handler is looked up only when it runs, so
@@ -196,8 +171,8 @@ private:
 
     void send(lumo_object_t message, outgoing&& what);
     void send_body(const outgoing_body& body, outgoing&& what);
-    // Off the loop: queues a frame of `size` body bytes for the loop, within
-    // the unsent-bytes bound.
+    // Off the loop: stages a frame of `size` body bytes for the loop, within
+    // the unsent-bytes bound, and posts the drain when it is the first.
     void stage(const char* body, size_t size, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
@@ -391,18 +366,8 @@ private:
     // the lines that say so are rate limited.
     rate_limited_warning body_refusals_;
 
-    // Frames encoded off the loop. One drain is posted when the list goes
-    // from empty to not empty, so that sends from other threads between two
-    // turns cost one turn and leave in one write.
-    std::mutex staging_mutex_;
-    std::vector<staged_frame> staged_;
-    size_t staged_bytes_ = 0;  // bytes in staged_, bounded by max_queued_bytes
-    // The bytes of staged_'s frames, one after another; it and the draining
-    // one trade places at each drain, so that staging reuses their memory.
-    std::string staged_buffer_;
-    std::vector<staged_frame> draining_;  // loop only; kept for its capacity
-    size_t draining_next_ = 0;            // the next of draining_ to send
-    std::string draining_buffer_;         // loop only
+    // Frames encoded off the loop, waiting for it (frame_staging.h).
+    frame_staging staging_;
 };
 
 }  // namespace lumo::service

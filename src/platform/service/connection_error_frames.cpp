@@ -24,7 +24,7 @@ void connection_core::refuse_message_body(const frame_header& header, const std:
     const bool wants_reply = (header.flags & kFlagWantsReply) != 0;
     uint64_t unsaid = 0;
     if (body_refusals_.allow(unsaid)) {
-        lumo_log_warning("lumo: %s a message on %s (peer pid %d, uid %d): %s%s",
+        lumo_log_warning("%s a message on %s (peer pid %d, uid %d): %s%s",
                          wants_reply ? "answered with an error" : "dropped", label_, peer_.pid,
                          static_cast<int32_t>(peer_.uid), why, unsaid_text(unsaid));
     }

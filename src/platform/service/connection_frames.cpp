@@ -245,7 +245,7 @@ void connection_core::lose_stalled_frame() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     uint64_t unsaid = 0;
     if (stalled_frame_warning().allow(unsaid)) {
-        lumo_log_warning("lumo: closing connection %s (peer pid %d, uid %d): a frame begun %lld ms ago is still not "
+        lumo_log_warning("closing connection %s (peer pid %d, uid %d): a frame begun %lld ms ago is still not "
                          "whole (%lld bytes came)%s",
                          label_, peer_.pid, static_cast<int32_t>(peer_.uid),
                          static_cast<long long>(limits_.partial_frame_timeout_ms),

@@ -40,7 +40,7 @@ lumo_connection_t make_connection(lumo_queue_t queue, int fd, const peer_credent
     // wait in a call.
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
-        lumo_log_warning("lumo: cannot use the socket of %s: %s", label, std::strerror(errno));
+        lumo_log_warning("cannot use the socket of %s: %s", label, std::strerror(errno));
         return nullptr;
     }
     auto core = std::make_shared<connection_core>(queue, std::move(socket), peer, std::move(label), limits);

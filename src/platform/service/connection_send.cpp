@@ -116,29 +116,8 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
 }
 
 void connection_core::stage(const char* body, size_t size, outgoing&& what) {
-    const size_t frame_size = kFrameHeaderSize + size;
     bool first = false;
-    bool refused = false;
-    {
-        std::lock_guard<std::mutex> lock(staging_mutex_);
-        // A busy loop takes nothing: the staged bytes count against the same
-        // bound as the loop's own buffers, or a sending thread could fill
-        // memory while the loop is away.
-        if (staged_bytes_ + frame_size > limits_.max_queued_bytes) {
-            refused = true;
-        } else {
-            first = staged_.empty();
-            // Nothing staged: whatever the buffer holds was failed already.
-            if (first) staged_buffer_.clear();
-            // One reservation for the frame; the loop writes its header.
-            const size_t at = staged_buffer_.size();
-            staged_buffer_.resize(at + frame_size);
-            std::memcpy(staged_buffer_.data() + at + kFrameHeaderSize, body, size);
-            staged_bytes_ += frame_size;
-            staged_.push_back(staged_frame{frame_size, std::move(what)});
-        }
-    }
-    if (refused) {
+    if (!staging_.stage(body, size, limits_.max_queued_bytes, what, first)) {
         fail_send(what, lumo_error_connection_invalid(), "too much unsent data (the connection's queue is busy)", size);
         return;
     }
@@ -149,34 +128,21 @@ void connection_core::stage(const char* body, size_t size, outgoing&& what) {
 
 void connection_core::drain_staged() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    {
-        std::lock_guard<std::mutex> lock(staging_mutex_);
-        draining_.swap(staged_);
-        draining_buffer_.swap(staged_buffer_);
-        staged_bytes_ = 0;
-    }
     write_batch batch(*this);
-    // By index: a loss met on the way answers the frames not yet taken
-    // (fail_staged), before its notice.
-    size_t offset = 0;
-    for (draining_next_ = 0; draining_next_ < draining_.size();) {
-        staged_frame& frame = draining_[draining_next_++];
-        send_staged_on_loop(draining_buffer_.data() + offset, frame.size, frame.what);
-        offset += frame.size;
-    }
-    draining_.clear();
-    draining_next_ = 0;
-    draining_buffer_.clear();
-    if (draining_buffer_.capacity() > kKeptBufferBytes) std::string().swap(draining_buffer_);
+    // A loss met on the way answers the frames not yet taken (fail_staged),
+    // before its notice.
+    staging_.drain(kKeptBufferBytes, [this](const char* frame, size_t size, outgoing& what) {
+        send_staged_on_loop(frame, size, what);
+    });
 }
 
 void connection_core::fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size) {
     if (why != nullptr) {
         if (size != 0) {
-            lumo_log_warning("lumo: cannot send a message of %lld bytes on %s: %s", static_cast<long long>(size),
+            lumo_log_warning("cannot send a message of %lld bytes on %s: %s", static_cast<long long>(size),
                              label_, why);
         } else {
-            lumo_log_warning("lumo: cannot send a message on %s: %s", label_, why);
+            lumo_log_warning("cannot send a message on %s: %s", label_, why);
         }
     }
     lumo_ref owned = lumo_ref::adopt(error);

@@ -56,7 +56,7 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
     // Accepting runs until "would block": it must never wait in a call.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
-        lumo_log_warning("lumo: cannot listen as %s: %s", label, std::strerror(errno));
+        lumo_log_warning("cannot listen as %s: %s", label, std::strerror(errno));
         fd.reset();
         if (created) ::unlink(created->path.c_str());
         return nullptr;
@@ -113,7 +113,7 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
     owned_fd fd;
     std::string why;
     if (!listen_at_path(path, fd, why)) {
-        lumo_log_warning("lumo: cannot listen as service %s at %s: %s", service_name, path, why);
+        lumo_log_warning("cannot listen as service %s at %s: %s", service_name, path, why);
         return nullptr;
     }
     auto created = std::make_unique<created_socket_file>();
@@ -133,7 +133,7 @@ lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_cl
     constexpr int kFirstActivatedFd = 3;
     std::string why;
     if (!is_listening_unix_stream(kFirstActivatedFd, why)) {
-        lumo_log_warning("lumo: the activated socket (fd 3) is unusable: %s", why);
+        lumo_log_warning("the activated socket (fd 3) is unusable: %s", why);
         return nullptr;
     }
     const int flags = ::fcntl(kFirstActivatedFd, F_GETFD);
@@ -151,7 +151,7 @@ size_t lumo_raise_descriptor_limit(void) {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
             limit = raised;
         } else {
-            lumo_log_warning("lumo: cannot raise the descriptor limit from %lld to %lld: %s",
+            lumo_log_warning("cannot raise the descriptor limit from %lld to %lld: %s",
                              static_cast<long long>(limit.rlim_cur), static_cast<long long>(limit.rlim_max),
                              std::strerror(errno));
         }

@@ -62,7 +62,7 @@ void listener_state::on_ready() {
             if (accept_failure == EAGAIN || accept_failure == EWOULDBLOCK) break;
             if (accept_failure == EINTR || accept_failure == ECONNABORTED) continue;
         }
-        lumo_log_warning("lumo: listener %s cannot accept a client: %s; pausing", label_, std::strerror(failure));
+        lumo_log_warning("listener %s cannot accept a client: %s; pausing", label_, std::strerror(failure));
         // The backlog is still there: no new readiness would come for
         // it, so the pause ends in another look.
         pause_ = lumo::queue::loop_of(queue_).add_timer(std::chrono::steady_clock::now() + kAcceptPause,
@@ -126,7 +126,7 @@ void listener_state::evict(connection_core* core, std::chrono::steady_clock::tim
                                                                " ms ago is still not whole"
                                                          : "no handshake within " +
                                                                std::to_string(waited.count()) + " ms";
-        lumo_log_warning("lumo: listener %s closed %s to make room for a newcomer: %s, and all %lld places are "
+        lumo_log_warning("listener %s closed %s to make room for a newcomer: %s, and all %lld places are "
                          "taken%s",
                          label_, core->label(), what, static_cast<long long>(max_clients_), unsaid_text(unsaid));
     }
@@ -158,7 +158,7 @@ void listener_state::refuse_newest(owned_fd& fd, const std::string& why, size_t 
     counts_.refused_newest.fetch_add(1, std::memory_order_relaxed);
     uint64_t unsaid = 0;
     if (refusals_.allow(unsaid)) {
-        lumo_log_warning("lumo: listener %s refused the newest client (pid %d): %s%s", label_, peer.pid, why,
+        lumo_log_warning("listener %s refused the newest client (pid %d): %s%s", label_, peer.pid, why,
                          unsaid_text(unsaid));
     }
 }
@@ -170,11 +170,11 @@ void listener_state::admit(owned_fd fd) {
         case peer_admission::admitted:
             break;
         case peer_admission::unknown:
-            lumo_log_warning("lumo: listener %s refused a client: its credentials are unknown", label_);
+            lumo_log_warning("listener %s refused a client: its credentials are unknown", label_);
             return;
         case peer_admission::refused:
             counts_.refused_user.fetch_add(1, std::memory_order_relaxed);
-            lumo_log_warning("lumo: listener %s refused a client of uid %lld (pid %d): neither this user nor root",
+            lumo_log_warning("listener %s refused a client of uid %lld (pid %d): neither this user nor root",
                              label_, static_cast<long long>(peer.uid), peer.pid);
             return;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "contract/assert.h"
 #include "log/platform_log.h"
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
@@ -28,7 +29,7 @@ void listener_state::start() {
     // one after; every readiness takes the whole backlog.
     watch_id_ = lumo::queue::loop_of(queue_).watch(socket_.get(),
                                                    [self = shared_from_this()](uint32_t) { self->on_ready(); });
-    if (watch_id_ == 0) lumo_log_warning("lumo: listener %s stopped accepting: %s", label_, std::strerror(errno));
+    if (watch_id_ == 0) lumo_log_warning("listener %s stopped accepting: %s", label_, std::strerror(errno));
 }
 
 void listener_state::close() {
@@ -148,7 +149,7 @@ void listener_state::close_if_silent(connection_core& core) {
     counts_.closed_silent.fetch_add(1, std::memory_order_relaxed);
     uint64_t unsaid = 0;
     if (silent_.allow(unsaid)) {
-        lumo_log_warning("lumo: listener %s closed %s: no handshake within %lld ms%s", label_, core.label(),
+        lumo_log_warning("listener %s closed %s: no handshake within %lld ms%s", label_, core.label(),
                          static_cast<long long>(first_frame_timeout_.count()), unsaid_text(unsaid));
     }
     core.cancel();

@@ -36,7 +36,7 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
             }
             return nullptr;
         case connect_result::failed:
-            lumo_log_warning("lumo: cannot connect to service %s: %s", service_name, why);
+            lumo_log_warning("cannot connect to service %s: %s", service_name, why);
             note_connect_failure(lumo_connect_failure::failed, "cannot connect to " + path + ": " + why);
             return nullptr;
     }
@@ -45,12 +45,12 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
         case peer_admission::admitted:
             break;
         case peer_admission::unknown:
-            lumo_log_warning("lumo: cannot connect to service %s: the peer's credentials are unknown", service_name);
+            lumo_log_warning("cannot connect to service %s: the peer's credentials are unknown", service_name);
             note_connect_failure(lumo_connect_failure::failed,
                                  "cannot connect to " + path + ": the peer's credentials are unknown");
             return nullptr;
         case peer_admission::refused:
-            lumo_log_warning("lumo: refusing service %s: it is served by uid %lld (pid %d), neither this user nor root",
+            lumo_log_warning("refusing service %s: it is served by uid %lld (pid %d), neither this user nor root",
                              service_name, static_cast<long long>(peer.uid), peer.pid);
             note_connect_failure(lumo_connect_failure::other_user,
                                  path + " is served by uid " + std::to_string(peer.uid) + " (pid " +

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "contract/assert.h"
+
 namespace lumo::service {
 
 namespace {
@@ -43,10 +45,13 @@ void pending_replies::grow() {
 }
 
 void pending_replies::add(uint64_t serial, pending_reply&& entry) {
+    // 0 marks a free slot: an entry under it would be lost to every lookup,
+    // and a serial registered twice would answer one of its requests never.
+    LUMO_ASSERT_INVARIANT(serial != 0);
     if ((used_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     size_t i = home_of(serial);
-    while (slots_[i].serial != 0) i = (i + 1) & mask;
+    for (; slots_[i].serial != 0; i = (i + 1) & mask) LUMO_ASSERT_INVARIANT(slots_[i].serial != serial);
     slots_[i].serial = serial;
     slots_[i].entry = std::move(entry);
     ++used_;

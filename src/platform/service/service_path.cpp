@@ -23,6 +23,8 @@ bool name_char_allowed(char c) {
 }
 
 const char* const kDoesNotExist = "does not exist";
+// A directory to create whose parent is missing too (mkdir's ENOENT).
+const char* const kParentDoesNotExist = "does not exist, nor does its parent directory";
 
 bool fail(std::string* why, std::string text) {
     if (why != nullptr) *why = std::move(text);
@@ -69,6 +71,8 @@ bool service_dir_safe(const std::string& dir, uid_t owner, std::string* why, mis
         if (::mkdir(dir.c_str(), 0700) == 0) {
             created = true;
         } else if (errno != EEXIST) {
+            // A missing parent is a missing directory, not an unsafe one.
+            if (errno == ENOENT) return fail(why, kParentDoesNotExist);
             return fail(why, std::string("cannot create it: ") + std::strerror(errno));
         }
     }
@@ -111,7 +115,7 @@ client_path checked_socket_path(const char* name, const char* purpose, missing_d
     const bool client = missing == missing_directory::leave;
     std::string why;
     if (!service_name_valid(name, &why)) {
-        lumo_log_warning("lumo: cannot %s service \"%s\": the name is not allowed (%s)", purpose,
+        lumo_log_warning("cannot %s service \"%s\": the name is not allowed (%s)", purpose,
                          printable_name(name), why);
         if (client) {
             note_connect_failure(lumo_connect_failure::name_not_allowed,
@@ -127,8 +131,12 @@ client_path checked_socket_path(const char* name, const char* purpose, missing_d
                                                                       " does not exist)");
             return client_path::no_directory;
         }
-        lumo_log_warning("lumo: cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir,
-                         why);
+        if (why == kDoesNotExist || why == kParentDoesNotExist) {
+            lumo_log_warning("cannot %s service %s: the service directory %s %s", purpose, name, dir, why);
+        } else {
+            lumo_log_warning("cannot %s service %s: the service directory %s is unsafe (%s)", purpose, name, dir,
+                             why);
+        }
         if (client) {
             note_connect_failure(lumo_connect_failure::unsafe_directory,
                                  "the service directory " + dir + " is unsafe: " + why);
@@ -137,7 +145,7 @@ client_path checked_socket_path(const char* name, const char* purpose, missing_d
     }
     std::string candidate = join_socket_path(dir, name);
     if (candidate.size() > kMaxSocketPathLength) {
-        lumo_log_warning("lumo: cannot %s service %s: the socket path %s is longer than %d bytes", purpose, name,
+        lumo_log_warning("cannot %s service %s: the socket path %s is longer than %d bytes", purpose, name,
                          candidate, static_cast<int>(kMaxSocketPathLength));
         if (client) {
             note_connect_failure(lumo_connect_failure::name_not_allowed,

@@ -18,9 +18,12 @@ constexpr size_t kDefaultMaxFrameBytes = size_t{4} << 20;
 constexpr size_t kDefaultMaxQueuedBytes = size_t{16} << 20;
 constexpr uint32_t kDefaultMaxDepth = 64;
 constexpr uint64_t kDefaultFirstFrameTimeoutMs = 5000;
-// A frame, once begun, has as long to arrive whole as a new client has for
-// its handshake: both bound how long a silent peer holds a descriptor.
-constexpr uint64_t kDefaultPartialFrameTimeoutMs = kDefaultFirstFrameTimeoutMs;
+// No deadline for a frame begun: the sending side writes the rest of a
+// frame only while its queue runs, and a caller may be busy for any time
+// between two turns of it (a request is never timed out for that). What a
+// stalled peer holds is bounded otherwise: its place by the client cap
+// (incomplete clients make room first) and its bytes by the memory budget.
+constexpr uint64_t kDefaultPartialFrameTimeoutMs = 0;
 constexpr uint64_t kDefaultMaxClients = 4096;
 // More clients than a process could ever hold descriptors for.
 constexpr uint64_t kLargestMaxClients = uint64_t{1} << 20;
@@ -60,7 +63,7 @@ uint64_t number_env(const char* name, uint64_t fallback, uint64_t minimum, uint6
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
     if (!ok || value < minimum || value > maximum) {
-        lumo_log_warning("lumo: ignoring %s=%s (expected a number from %lld to %lld)", name, text,
+        lumo_log_warning("ignoring %s=%s (expected a number from %lld to %lld)", name, text,
                          static_cast<long long>(minimum), static_cast<long long>(maximum));
         return fallback;
     }

@@ -25,10 +25,13 @@
 //                           all. A real client writes its handshake at once.
 //   LUMO_PARTIAL_FRAME_TIMEOUT_MS
 //                           time a frame has to arrive whole once its first
-//                           byte has come (default 5000; 0 waits for ever):
-//                           a peer that begins a frame and stalls holds its
-//                           place as surely as one that never speaks. A real
-//                           peer writes each frame at once.
+//                           byte has come (default 0: waits for ever). A
+//                           peer writes the rest of a frame only when its
+//                           queue runs, and a caller busy between two turns
+//                           of it is no hostile peer; a stalled one is
+//                           closed when its place (LUMO_MAX_CLIENTS) or its
+//                           memory is needed instead. A deadline set here
+//                           closes either.
 //   LUMO_MAX_CLIENTS        clients one listener serves at once (default
 //                           4096; fewer when the open-file limit, less 64
 //                           descriptors kept for other uses, is lower); the

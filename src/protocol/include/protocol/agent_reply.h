@@ -28,6 +28,12 @@ struct agent_answer {
 // itself as the dictionary (a status reply is its own answer).
 agent_answer read_answer(lumo_object_t reply, const char* dictionary_key);
 
+// Which outcome an error stands for: the platform's well-known errors (a
+// lost connection, a cancel, a timeout) and its coded ones (refused at
+// admission, not sent) each their own, any other error errorReply. The
+// library's VelkMessageServicesOutcomeOfError answers with this.
+VelkMessageServicesOutcome outcome_of_error(lumo_object_t error);
+
 // The text under the platform's error-description key (borrowed), or null.
 // Asked of errors and of replies of any other kind; never fails.
 const char* read_error_description(lumo_object_t reply);
@@ -37,7 +43,7 @@ struct reply_reading {
     // Where an answer's dictionary stands; null: the reply is the answer.
     const char* dictionary_key;
     // Whether to ask which well-known error an error reply is
-    // (VelkMessageServicesOutcomeOfError); else every error is errorReply.
+    // (outcome_of_error); else every error is errorReply.
     bool wants_outcome;
 };
 

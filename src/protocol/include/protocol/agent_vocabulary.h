@@ -10,6 +10,12 @@
 
 namespace velk::protocol {
 
+// The callback interval of a route or expire answer (a signed 64-bit
+// integer), read by the reply reader. The library publishes the same text
+// as VelkMessageServicesCallbackIntervalKey, and checks at build time that
+// the two agree: the reader needs no symbol of the library's to link.
+inline constexpr char kCallbackIntervalKey[] = "__kVelkMessageServicesCallbackIntervalKey";
+
 // Entries of a request.
 inline constexpr char kCommandKey[] = "command";   // one of the command words
 inline constexpr char kGuidKey[] = "GUID";         // the message GUID (text)
