@@ -31,8 +31,12 @@ void agent_log(const std::string& text) { agent_log(log_priority::info, text); }
 void agent_log(log_priority priority, const std::string& text) {
     // The journal names the program and its pid itself.
     std::string line = lumo_log_stderr_is_journal()
-                           ? std::string(agent_log_prefix(priority)) + text + "\n"
-                           : "VelkMessageServicesAgent[" + std::to_string(::getpid()) + "]: " + text + "\n";
+                           ? std::string(agent_log_prefix(priority))
+                           : "VelkMessageServicesAgent[" + std::to_string(::getpid()) + "]: ";
+    // Escaped as the platform's lines are: whatever a peer put in the text,
+    // it stays one line, and its priority is the one given here.
+    lumo_log_append_escaped(line, text);
+    line += '\n';
     const char* at = line.data();
     size_t left = line.size();
     while (left > 0) {

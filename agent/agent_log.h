@@ -11,6 +11,12 @@
 // takes off and keeps as the entry's priority, and no name or pid, which the
 // journal records itself. The platform's own lines take the same form there.
 // Elsewhere the lines are as they always were.
+//
+// The text is escaped as the platform's own lines are
+// (lumo_log_append_escaped): a newline or control character in it, from a
+// peer or a file, is shown, never written, so one call is one line. A text
+// that came from a peer is best quoted where it is put in
+// (lumo_log_append_quoted), so that where it ends is plain too.
 #pragma once
 
 #include <string>

@@ -16,7 +16,7 @@
 #include "monitor_event.h"
 #include "monitor_hub.h"
 #include "built_in_policy.h"
-#include "lumo/lumo_body.h"
+#include "lumo/lumo_encoded.h"
 #include "lumo/lumo_queue_turn.h"
 #include "lumo/lumo_settings.h"
 #include "lumo/lumo_ref.h"

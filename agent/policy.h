@@ -34,7 +34,7 @@ struct policy_answer {
     // Where the answer was written, for log lines ("/route/chats/<GUID>").
     std::string origin;
     // The whole reply that carries it (write_answer's entries), encoded
-    // once when the policy is read (lumo/lumo_body.h): what each request it
+    // once when the policy is read (lumo/lumo_encoded.h): what each request it
     // answers is sent. Empty for an answer made otherwise, which is then
     // written into a reply dictionary per request.
     lumo_ref encoded_reply;

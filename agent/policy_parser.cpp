@@ -9,7 +9,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "json_locator.h"
-#include "lumo/lumo_body.h"
+#include "lumo/lumo_encoded.h"
 #include "lumo/lumo_message_fit.h"
 #include "lumo/lumo_settings.h"
 #include "protocol/agent_vocabulary.h"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "request_answer.h"
 
+#include <cstdint>
+
+#include "platform/log_control.h"
 #include "protocol/agent_vocabulary.h"
 
 namespace velk::agent {
@@ -24,6 +27,35 @@ bool read_text(lumo_object_t request, const char* key, const char*& out, std::st
     return true;
 }
 
+// The caller's 32-bit code, in any integer kind: this library sends it
+// zero-extended, another may sign-extend it, so both -1 and 4294967295 are
+// the code 0xFFFFFFFF. Anything wider is no code of a caller's: refused,
+// never cut down to 32 bits, and kept as sent, so that the log shows the
+// number that came.
+constexpr int64_t kLowestErrorCode = INT32_MIN;
+constexpr int64_t kHighestErrorCode = UINT32_MAX;
+
+bool read_error_code(lumo_object_t error, request_fields& fields, std::string& problem) {
+    const lumo_type_t type = lumo_get_type(error);
+    if (type != LUMO_TYPE_INT64 && type != LUMO_TYPE_UINT64) {
+        problem = std::string("\"") + kErrorKey + "\" must be an integer, not " + kind_of(error);
+        return false;
+    }
+    const bool wide = type == LUMO_TYPE_INT64 ? lumo_int64_get_value(error) < kLowestErrorCode ||
+                                                    lumo_int64_get_value(error) > kHighestErrorCode
+                                              : lumo_uint64_get_value(error) > static_cast<uint64_t>(kHighestErrorCode);
+    if (wide) {
+        problem = std::string("\"") + kErrorKey + "\" must be a 32-bit code (" + std::to_string(kLowestErrorCode) +
+                  " to " + std::to_string(kHighestErrorCode) + "), not " +
+                  (type == LUMO_TYPE_INT64 ? std::to_string(lumo_int64_get_value(error))
+                                           : std::to_string(lumo_uint64_get_value(error)));
+        return false;
+    }
+    fields.error = type == LUMO_TYPE_INT64 ? lumo_int64_get_value(error)
+                                           : static_cast<int64_t>(lumo_uint64_get_value(error));
+    return true;
+}
+
 bool read_fields(lumo_object_t request, request_fields& fields, std::string& problem) {
     if (lumo_get_type(request) != LUMO_TYPE_DICTIONARY) {
         problem = "a request must be a dictionary, not " + kind_of(request);
@@ -41,7 +73,9 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
     const std::string_view word(lumo_string_get_string_ptr(command), lumo_string_get_length(command));
     fields.command = command_from_word(word);
     if (!fields.command) {
-        problem = "unknown command \"" + std::string(word) + "\" (expected " + expected_command_words() + ")";
+        problem = "unknown command ";
+        lumo_log_append_quoted(problem, word);
+        problem += " (expected " + expected_command_words() + ")";
         return false;
     }
     // A status or monitor request asks about the agent, not a message.
@@ -49,18 +83,7 @@ bool read_fields(lumo_object_t request, request_fields& fields, std::string& pro
     if (!read_text(request, kGuidKey, fields.guid, problem)) return false;
     if (*fields.command != protocol::command::route) return true;
     if (!read_text(request, kChatGuidKey, fields.chat_guid, problem)) return false;
-    // The library sends the caller's 32-bit code; any integer kind is taken.
-    if (lumo_object_t error = lumo_dictionary_get_value(request, kErrorKey)) {
-        const lumo_type_t type = lumo_get_type(error);
-        if (type == LUMO_TYPE_INT64) {
-            fields.error = lumo_int64_get_value(error);
-        } else if (type == LUMO_TYPE_UINT64) {
-            fields.error = static_cast<int64_t>(lumo_uint64_get_value(error));
-        } else {
-            problem = std::string("\"") + kErrorKey + "\" must be an integer, not " + kind_of(error);
-            return false;
-        }
-    }
+    if (lumo_object_t error = lumo_dictionary_get_value(request, kErrorKey)) return read_error_code(error, fields, problem);
     return true;
 }
 
@@ -102,11 +125,11 @@ std::string describe_outcome(const request_outcome& outcome) {
     if (!outcome.answered) return "refused a request: " + outcome.problem;
     std::string line = command_word(*f.command);
     if (!outcome.answer) return line + ": answered";
+    // A peer's texts, quoted and escaped as descriptions show strings.
     auto quoted = [](const char* text) {
         if (!text) return std::string("none");
-        std::string q(1, '"');
-        q += text;
-        q += '"';
+        std::string q;
+        lumo_log_append_quoted(q, text);
         return q;
     };
     line += " GUID " + quoted(f.guid);

@@ -16,6 +16,8 @@ struct request_fields {
     std::optional<protocol::command> command;
     const char* guid = nullptr;
     const char* chat_guid = nullptr;
+    // The caller's 32-bit code as it came: zero-extended (0 .. 2^32-1) or
+    // sign-extended (-2^31 .. -1).
     int64_t error = 0;
 };
 
@@ -37,8 +39,9 @@ using status_writer = std::function<void(lumo_object_t reply)>;
 // under the command's published key (left out when the answer has none) and
 // the callback interval as a signed 64-bit integer; a status request what
 // `status` writes; a monitor request nothing (the caller's monitors answer
-// it). A request with a missing or unknown "command", or an
-// entry of the wrong kind, gets a text under the refusal key
+// it). A request with a missing or unknown "command", an entry of the
+// wrong kind, or an "error" that is no 32-bit code (outside -2^31 .. 2^32-1),
+// gets a text under the refusal key
 // (protocol/agent_vocabulary.h) instead. Entries it does not know are
 // ignored.
 request_outcome answer_request(const policy& policy, const status_writer& status, lumo_object_t request,

@@ -7,7 +7,7 @@
 //   BM_BuildAndEncodeRouteRequest   the object path of one request: build
 //                               the dictionary, encode it, free it
 //   BM_WriteRouteRequest        the same body written directly, keys
-//                               encoded once (lumo/lumo_body.h)
+//                               encoded once (codec/body_writer.h)
 //   BM_ReplyFromDictionary/<m>  the agent's per-request reply before: a
 //                               reply dictionary filled and encoded
 //   BM_ReplyEncodedOnce/<m>     what it is now: the reply encoded once,
@@ -24,8 +24,8 @@
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "bench_messages.h"
+#include "codec/body_writer.h"
 #include "codec/wire_codec.h"
-#include "lumo/lumo_body.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_settings.h"
 

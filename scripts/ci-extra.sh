@@ -106,6 +106,22 @@ for _ in $(seq 1 200); do grep -q "serving " "$work/agent.log" && break; sleep 0
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
+
+# The encoded values of lumo/lumo_encoded.h, the platform's one public
+# surface for answering with bytes encoded ahead, as a program built against
+# the install uses them: it stands in for the agent, and the consumer hears
+# its encoded answer.
+step "encoded answers through the installed platform"
+cmake -S examples/encoded_answer -B "$work/encoded-answer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/encoded-answer" >/dev/null
+"$work/encoded-answer/encoded_answer" 1 >"$work/encoded-answer.out" 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving" "$work/encoded-answer.out" && break; sleep 0.05; done
+"$work/consumer-cmake/consumer" >"$work/consumer-encoded.out"
+grep -qx "service: encoded" "$work/consumer-encoded.out"
+grep -qx "callback interval: 42" "$work/consumer-encoded.out"
+wait "$agent_pid" || { cat "$work/encoded-answer.out" >&2; echo "encoded_answer failed" >&2; exit 1; }
+agent_pid=
 # --- systemd unit hardening: the installed service unit's exposure, as
 # systemd-analyze rates it offline, stays at 3.0 or below (the threshold is
 # in tenths), and the unit passes systemd's own checks.

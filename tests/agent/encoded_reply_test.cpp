@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "codec/body_writer.h"
 #include "codec/wire_codec.h"
 #include "lumo/lumo.h"
-#include "lumo/lumo_body.h"
 #include "policy.h"
 #include "policy_parser.h"
 #include "raw_client.h"

@@ -146,5 +146,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"chatGUID\" must be a string, not bool"},
         refused_case{"ErrorNotInteger", [] { return request({{"command", text("route")}, {"error", text("0")}}); },
                      "\"error\" must be an integer, not string"},
+        // A caller's code is 32 bits, sent zero- or sign-extended; a wider
+        // value is refused and named as it came.
+        refused_case{"ErrorPastTheUnsignedCodes",
+                     [] { return request({{"command", text("route")}, {"error", integer(4294967296)}}); },
+                     "\"error\" must be a 32-bit code (-2147483648 to 4294967295), not 4294967296"},
+        refused_case{"ErrorBelowTheSignedCodes",
+                     [] { return request({{"command", text("route")}, {"error", integer(-2147483649)}}); },
+                     "\"error\" must be a 32-bit code (-2147483648 to 4294967295), not -2147483649"},
+        refused_case{"ErrorUnsignedPastInt64",
+                     [] {
+                         return request({{"command", text("route")},
+                                         {"error", lumo_ref::adopt(lumo_uint64_create(uint64_t{1} << 63))}});
+                     },
+                     "\"error\" must be a 32-bit code (-2147483648 to 4294967295), not 9223372036854775808"},
         refused_case{"NotADictionary", [] { return text("route"); }, "a request must be a dictionary, not string"}),
     [](const ::testing::TestParamInfo<refused_case>& info) { return info.param.name; });

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/body_writer.h"
 #include "codec/encoded_value.h"
 #include "codec_test_support.h"
-#include "lumo/lumo_body.h"
 #include "written_body.h"
 
 namespace {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "log/log_line.h"
+#include "lumo/lumo.h"
+#include "platform/log_control.h"
 
 namespace {
 
@@ -56,6 +59,13 @@ TEST(log_line, control_characters_are_escaped) {
         {"back\\slash stays", "back\\slash stays"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 is not a control character
         {"", ""},
+        // What steers a terminal or breaks a line in a viewer besides C0:
+        // C1 controls (CSI, NEL), the Unicode separators, and bytes that are
+        // not UTF-8 (a lone CSI byte, a cut-off sequence).
+        {"csi\xc2\x9b" "31m nel\xc2\x85", "csi\\u{009B}31m nel\\u{0085}"},
+        {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u{2028}par\\u{2029}"},
+        {"lone\x9b cut\xe2\x80", "lone\\x9b cut\\xe2\\x80"},
+        {"quotes \"stay\" bare", "quotes \"stay\" bare"},
     };
     for (const escape_case& c : cases) {
         std::string appended = "keep:";
@@ -65,6 +75,42 @@ TEST(log_line, control_characters_are_escaped) {
         std::string in_place = "keep\n:" + c.text;
         escape_control_characters(in_place, 6);
         EXPECT_EQ(in_place, "keep\n:" + c.expected) << "only the part from the offset is rewritten";
+    }
+}
+
+// The form a program's own lines use for a text that came from a peer
+// (lumo_log_append_quoted), and the bare form of a whole line's text: one
+// rule with an object's description of a string.
+TEST(log_line, programs_escape_a_peers_text_as_the_platform_does) {
+    const escape_case cases[] = {
+        {"GUID-1", "\"GUID-1\""},
+        {"x\n<3>policy file corrupt", "\"x\\n<3>policy file corrupt\""},
+        {"a\rb\x1b[2Jc", "\"a\\rb\\x1b[2Jc\""},
+        {"say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\""},
+        {"csi\xc2\x9b" "1m", "\"csi\\u{009B}1m\""},
+        {"bad\xff", "\"bad\\xff\""},
+        {"", "\"\""},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string quoted = "keep:";
+        lumo_log_append_quoted(quoted, c.text);
+        EXPECT_EQ(quoted, "keep:" + c.expected);
+        // The bare form is what a whole line goes through.
+        std::string bare;
+        lumo_log_append_escaped(bare, c.text);
+        std::string line = c.text;
+        escape_control_characters(line, 0);
+        EXPECT_EQ(bare, line);
+        EXPECT_EQ(bare.find('\n'), std::string::npos);
+        // A description shows a string the same way.
+        if (c.text.find('\xff') == std::string::npos) {  // a string object holds UTF-8 only
+            lumo_object_t string = lumo_string_create(c.text.c_str());
+            char* description = lumo_copy_description(string);
+            EXPECT_EQ(std::string(description), "<string: " + c.expected + ">");
+            std::free(description);
+            lumo_release(string);
+        }
     }
 }
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "lumo/lumo.h"
-#include "lumo/lumo_body.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_main_queue.h"
 #include "platform/log_control.h"
+#include "service/body_send.h"
 #include "service_directory.h"
 #include "service_test_support.h"
 #include "written_body.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumo/lumo.h"
-#include "lumo/lumo_body.h"
+#include "lumo/lumo_encoded.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"

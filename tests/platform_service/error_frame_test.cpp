@@ -30,8 +30,12 @@ struct ending_case {
 TEST_F(ErrorFrame, PendingRequestsGetThePeersReasonBeforeTheDisconnectNotice) {
     const ending_case cases[] = {
         {"refused", "too many clients (2)", LUMO_ERROR_CODE_REFUSED,
-         "the peer refused the connection: too many clients (2)"},
-        {"plain", "shutting down \xe2\x9c\x93", nullptr, "the peer ended the connection: shutting down \xe2\x9c\x93"},
+         "the peer refused the connection: \"too many clients (2)\""},
+        {"plain", "shutting down \xe2\x9c\x93", nullptr, "the peer ended the connection: \"shutting down \xe2\x9c\x93\""},
+        // A reason that would start a line of its own, at an error priority
+        // under the journal: shown escaped, inside the quotes.
+        {"plain", "x\n<3>policy file corrupt\x1b[2J", nullptr,
+         "the peer ended the connection: \"x\\n<3>policy file corrupt\\x1b[2J\""},
     };
     for (const ending_case& c : cases) {
         const std::string name = unique_name("end");

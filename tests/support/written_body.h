@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The value of a Lumo object written into a body with the body writer, call
-// by call (lumo/lumo_body.h): maps and arrays by their headers, each key
+// by call (codec/body_writer.h): maps and arrays by their headers, each key
 // encoded on its own, texts, integers and bools written as such; the kinds
 // the writer has no call for (double, data, null) as encoded values, made
 // by `encode_leaf` (the caller's choice of lumo_encoded_value_create or the
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "codec/body_writer.h"
 #include "lumo/lumo.h"
-#include "lumo/lumo_body.h"
 #include "lumo/lumo_ref.h"
 
 namespace velk::test {

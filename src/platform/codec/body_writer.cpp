@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Bodies written directly (lumo/lumo_body.h), in the encoder's own forms.
+// Bodies written directly (codec/body_writer.h), in the encoder's own forms.
 #include <cstring>
+
+#include "codec/body_writer.h"
 
 #include "codec/encoded_value.h"
 #include "codec/msgpack_forms.h"
-#include "lumo/lumo_body.h"
 #include "object/text_utf8.h"
 
 namespace forms = lumo::wire::forms;

@@ -6,7 +6,7 @@
 
 #include "codec/msgpack_forms.h"
 #include "codec/wire_codec.h"
-#include "lumo/lumo_body.h"
+#include "codec/body_writer.h"
 #include "lumo/lumo_ref.h"
 #include "object/describe_text.h"
 #include "object/text_utf8.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Encoded values (lumo/lumo_body.h): the bytes of one value, encoded once,
+// Encoded values (lumo/lumo_encoded.h, codec/body_writer.h): the bytes of one value, encoded once,
 // with what a send needs to know of them without reading them again.
 #pragma once
 

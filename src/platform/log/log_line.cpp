@@ -6,11 +6,11 @@
 #include <charconv>
 #include <chrono>
 
+#include "object/escaped_text.h"
+
 namespace lumo::log_detail {
 
 namespace {
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 void append_padded(std::string& out, int64_t value, int width) {
     char digits[24];
@@ -137,25 +137,7 @@ void append_journal_prefix(std::string& out, const line_fields& fields) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t plain_from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!is_control(c)) continue;
-        out.append(text.data() + plain_from, i - plain_from);
-        plain_from = i + 1;
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-                break;
-        }
-    }
-    out.append(text.data() + plain_from, text.size() - plain_from);
+    lumo::detail::append_escaped_text(out, text.data(), text.size(), lumo::detail::text_quoting::bare);
 }
 
 namespace {
@@ -173,8 +155,12 @@ bool description_break(std::string_view text, size_t at) {
 }  // namespace
 
 void escape_control_characters(std::string& line, size_t from) {
+    // Printable ASCII is all that escapes to itself.
     size_t first = from;
-    while (first < line.size() && !is_control(static_cast<unsigned char>(line[first]))) ++first;
+    while (first < line.size() && static_cast<unsigned char>(line[first]) >= 0x20 &&
+           static_cast<unsigned char>(line[first]) < 0x7F) {
+        ++first;
+    }
     if (first == line.size()) return;  // the usual case: nothing to rewrite
     const std::string tail = line.substr(first);
     line.resize(first);

@@ -9,10 +9,12 @@
 //
 // UTC time with milliseconds, the process id, the sink, the category and
 // the level or kind, then the formatted message. A line holds exactly one
-// '\n', its last byte: control characters in the message or the category
-// names are written as escapes (\n, \r, \t, else \xHH) so that no text can
-// forge a line of its own. Backslashes are left as they are; the escaping
-// keeps lines whole, it is not meant to be reversed. In the message, the
+// '\n', its last byte: the message and the category names take the bare
+// form of object/escaped_text.h (control characters as \n, \r, \t, \xHH,
+// C1 controls and U+2028/U+2029 as \u{XXXX}, bytes that are not UTF-8 as
+// \xHH) so that no text can forge a line of its own or steer a terminal.
+// Backslashes are left as they are; the escaping keeps lines whole, it is
+// not meant to be reversed. In the message, the
 // line breaks of an object's description (a break followed by tabs or by a
 // closing '}' or ']') are written as one space, indentation dropped, so that
 // a logged dictionary reads on one line:
@@ -57,11 +59,11 @@ void append_line_prefix(std::string& out, const line_fields& fields);
 int journal_priority(const line_fields& fields);
 void append_journal_prefix(std::string& out, const line_fields& fields);
 
-// Appends `text` with its control characters escaped.
+// Appends `text` in the bare form of object/escaped_text.h.
 void append_escaped(std::string& out, std::string_view text);
 
-// Escapes the control characters of `line` from `from` on, in place,
-// folding a description's line breaks into spaces (above).
+// Escapes `line` from `from` on, in place, in the bare form, folding a
+// description's line breaks into spaces (above).
 void escape_control_characters(std::string& line, size_t from);
 
 }  // namespace lumo::log_detail

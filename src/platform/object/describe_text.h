@@ -20,7 +20,8 @@
 //
 // Texts (keys and strings) are quoted; quotes, backslashes, control
 // characters, C1 controls, U+2028/U+2029 and bytes that are not UTF-8 are
-// escaped, so a value can never start a line of its own or forge one.
+// escaped, so a value can never start a line of its own or forge one: the
+// quoted form of object/escaped_text.h, which log lines use too.
 //
 // The cost stays proportional to the object's size: a container nested more
 // than max_described_depth levels down is shown as its header and "{ ... }";
@@ -47,6 +48,7 @@ constexpr int max_described_depth = 64;
 constexpr size_t repeat_factor = 4;
 constexpr size_t repeat_allowance = 1024;
 
+// The quoted form of append_escaped_text.
 void append_quoted(std::string& out, const char* text, size_t length);
 void append_indent(std::string& out, int indent);
 // Describes a value nested at level `indent` ("(null)" for null).

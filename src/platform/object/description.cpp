@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,7 +6,7 @@
 #include <vector>
 
 #include "object/describe_text.h"
-#include "object/text_utf8.h"
+#include "object/escaped_text.h"
 
 namespace lumo::detail {
 
@@ -25,59 +24,10 @@ namespace {
 
 thread_local container_scope::context* current_context = nullptr;
 
-void append_hex_byte(std::string& out, unsigned value) {
-    static const char digits[] = "0123456789abcdef";
-    out.push_back(digits[(value >> 4) & 0xF]);
-    out.push_back(digits[value & 0xF]);
-}
-
-void append_code_point_escape(std::string& out, uint32_t code_point) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "\\u{%04X}", static_cast<unsigned>(code_point));
-    out += buffer;
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, const char* text, size_t length) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    out.push_back('"');
-    size_t at = 0;
-    while (at < length) {
-        const unsigned char byte = bytes[at];
-        if (byte >= 0x20 && byte < 0x7F) {
-            if (byte == '"' || byte == '\\') out.push_back('\\');
-            out.push_back(static_cast<char>(byte));
-            ++at;
-            continue;
-        }
-        if (byte < 0x80) {
-            switch (byte) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: out += "\\x"; append_hex_byte(out, byte); break;
-            }
-            ++at;
-            continue;
-        }
-        uint32_t code_point = 0;
-        const size_t step = utf8_sequence_length(bytes + at, length - at, &code_point);
-        if (step == 0) {
-            out += "\\x";
-            append_hex_byte(out, byte);
-            ++at;
-        } else if (code_point <= 0x9F || code_point == 0x2028 || code_point == 0x2029) {
-            // C1 controls and the Unicode line separators break lines in
-            // some viewers.
-            append_code_point_escape(out, code_point);
-            at += step;
-        } else {
-            out.append(text + at, step);
-            at += step;
-        }
-    }
-    out.push_back('"');
+    append_escaped_text(out, text, length, text_quoting::quoted);
 }
 
 void append_indent(std::string& out, int indent) { out.append(static_cast<size_t>(indent < 0 ? 0 : indent), '\t'); }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sending calls of lumo/lumo_body.h, and the encoded values that need the
-// settings in force.
+// The sending calls of lumo/lumo_encoded.h and service/body_send.h, and the
+// encoded values that need the settings in force.
 #include <string>
 #include <utility>
 
 #include "codec/encoded_value.h"
-#include "lumo/lumo_body.h"
+#include "lumo/lumo_encoded.h"
 #include "lumo/lumo_settings.h"
 #include "object/object_internal.h"
+#include "service/body_send.h"
 #include "service/connection_object.h"
 #include "service/deliver.h"
 #include "service/outgoing_body.h"
@@ -51,11 +52,11 @@ void lumo_connection_send_body_with_reply(lumo_connection_t connection, const lu
         lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_body_request(outgoing_of(body), queue, std::move(handler));
+    core->send_body(outgoing_of(body), lumo::service::outgoing_frame::request(queue, std::move(handler)));
 }
 
 void lumo_connection_send_body(lumo_connection_t connection, const lumo_body* body) {
-    if (connection_core* core = core_of(connection)) core->send_body_message(outgoing_of(body));
+    if (connection_core* core = core_of(connection)) core->send_body(outgoing_of(body), lumo::service::outgoing_frame::message());
 }
 
 bool lumo_message_expects_reply(lumo_object_t message) {
@@ -74,6 +75,6 @@ bool lumo_connection_send_encoded_reply(lumo_object_t request, lumo_object_t enc
     body.data = encoded->bytes.data();
     body.size = encoded->bytes.size();
     body.levels = encoded->levels;
-    core->send_body_reply(body, origin.serial);
+    core->send_body(body, lumo::service::outgoing_frame::reply(origin.serial));
     return true;
 }

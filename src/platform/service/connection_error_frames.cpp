@@ -14,6 +14,7 @@
 #include "codec/wire_codec.h"
 #include "log/platform_log.h"
 #include "lumo/lumo_ref.h"
+#include "object/describe_text.h"
 #include "queue/on_queue_thread.h"
 #include "service/connection_core.h"
 
@@ -78,8 +79,11 @@ void connection_core::handle_error_frame(const frame_header& header, const char*
     const bool refused = (header.flags & kFlagRefused) != 0;
     lumo_ref error =
         lumo_ref::adopt(lumo_error_create_with_code(refused ? LUMO_ERROR_CODE_REFUSED : nullptr, text));
-    lose(std::string(refused ? "the peer refused the connection: " : "the peer ended the connection: ") + text, true,
-         error.get());
+    // The peer's words, quoted as a description shows a string: the warning
+    // is ours, and where its text ends is plain.
+    std::string ending = refused ? "the peer refused the connection: " : "the peer ended the connection: ";
+    lumo::detail::append_quoted(ending, text, lumo_string_get_length(reason.get()));
+    lose(ending, true, error.get());
 }
 
 }  // namespace lumo::service

@@ -10,58 +10,15 @@
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "service/connection_core.h"
+#include "service/connection_write_batch.h"
 #include "service/deliver.h"
 #include "service/send_check.h"
 
 namespace lumo::service {
 
 
-void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    what.wants_reply = true;
-    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
-    what.handler = std::move(handler);
-    send(message, std::move(what));
-}
-
-void connection_core::send_message(lumo_object_t message) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    send(message, std::move(what));
-}
-
-void connection_core::send_reply(lumo_object_t message, uint64_t request_serial) {
-    outgoing what;
-    what.kind = frame_kind::reply;
-    what.reply_serial = request_serial;
-    send(message, std::move(what));
-}
-
-void connection_core::send_body_request(const outgoing_body& body, lumo_queue_t reply_queue,
-                                        lumo_reply_callback&& handler) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    what.wants_reply = true;
-    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
-    what.handler = std::move(handler);
-    send_body(body, std::move(what));
-}
-
-void connection_core::send_body_message(const outgoing_body& body) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    send_body(body, std::move(what));
-}
-
-void connection_core::send_body_reply(const outgoing_body& body, uint64_t request_serial) {
-    outgoing what;
-    what.kind = frame_kind::reply;
-    what.reply_serial = request_serial;
-    send_body(body, std::move(what));
-}
-
 void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
+    if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
         fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
         return;
@@ -92,6 +49,7 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
 }
 
 void connection_core::send(lumo_object_t message, outgoing&& what) {
+    if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
         fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
         return;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A body already encoded, on its way into a connection (lumo/lumo_body.h):
+// A body already encoded, on its way into a connection (service/body_send.h, lumo/lumo_encoded.h):
 // its bytes, borrowed for the send, and what the send checks of it.
 #pragma once
 

@@ -7,6 +7,7 @@
 
 #ifdef __cplusplus
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -42,6 +43,19 @@ struct lumo_log_record {
     std::string subcategory;  // Pello sub-category, or Pello warning kind ("" elsewhere)
     std::string message;      // the formatted text, before the written line escapes control characters
 };
+
+// A text as the platform's own lines show it, for a program's lines that
+// carry a text it did not write (a peer's GUID, command or reason), so that
+// such a text can neither break the line nor forge one nor steer a
+// terminal: newline, carriage return and tab as \n, \r, \t; other control
+// characters, DEL and bytes that are not UTF-8 as \xHH; C1 controls and
+// U+2028/U+2029 as \u{XXXX}; everything else as it is. The quoted form puts
+// the text in double quotes and escapes quotes and backslashes inside, as
+// an object's description shows a string (lumo_copy_description), so that
+// where it ends is beyond doubt; the bare form leaves them, for a whole
+// line's text. Both append to `out`; any thread.
+void lumo_log_append_quoted(std::string& out, std::string_view text);
+void lumo_log_append_escaped(std::string& out, std::string_view text);
 
 // While capturing, lines are recorded (and still written unless `silent`).
 void lumo_log_capture_begin(bool silent = true);
