@@ -252,10 +252,11 @@ status=0
 "$c_example" 6 >"$work/c-no-agent.out" 2>/dev/null || status=$?
 [ "$status" -eq 1 ] || { echo "c_example without an agent: status $status, expected 1" >&2; exit 1; }
 [ "$(grep -c ': no agent (no socket at ' "$work/c-no-agent.out")" -eq 6 ]
-"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/VelkMessageServices/policy.example.json" \
+"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/velkmessageservices/policy.example.json" \
     2>"$work/c-agent.log" &
 agent_pid=$!
 for _ in $(seq 1 200); do grep -q "serving " "$work/c-agent.log" && break; sleep 0.05; done
+grep -q "serving " "$work/c-agent.log" || { cat "$work/c-agent.log" >&2; echo "the agent did not start" >&2; exit 1; }
 for program in "$c_example" "$work/c-example-pkg-config"; do
     "$program" 6 >"$work/c-answered.out"
     [ "$(grep -c '^request [0-9]: routing: answered, callback interval 10$' "$work/c-answered.out")" -eq 3 ]
