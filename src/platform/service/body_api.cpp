@@ -21,17 +21,8 @@ namespace {
 
 outgoing_body outgoing_of(const lumo_body* body) {
     outgoing_body out;
-    const char* why = nullptr;
-    if (!lumo_body_is_complete(body, &why)) {
-        // A text the wire cannot carry is "not sent"; a body written out of
-        // order, or none, is the caller's mistake.
-        if (body != nullptr && body->failure != nullptr && !body->failure_is_order) {
-            out.unsendable = why;
-        } else {
-            out.mistake = why;
-        }
-        return out;
-    }
+    out.refused = lumo::wire::refusal{lumo_body_refusal(body)};
+    if (out.refused) return out;
     out.data = body->bytes.data();
     out.size = body->bytes.size();
     out.levels = body->deepest;

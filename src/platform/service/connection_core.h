@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // One message-service connection: the socket, its framing, and the tables
 // that make every reply handler run exactly once. The road of a request and
-// of its reply through these functions, step by step and file by file, is
-// in docs/ARCHITECTURE.md ("The life of a request", "The life of a reply").
-// Sending: connection_send.cpp; the socket's reads and writes:
-// connection_socket.cpp; the frames read: connection_frames.cpp; bodies
-// refused and the peer's error frames: connection_error_frames.cpp; the
-// connection's life and its end: connection_core.cpp.
+// of its reply through these functions, file by file, is in
+// docs/ARCHITECTURE.md ("The life of a request", "The life of a reply").
 //
 // Threads: everything below the "loop" marker runs only on the connection's
 // queue (its event loop), and checks so in debug builds
@@ -22,13 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_ref.h"
-#include "lumo/lumo_reply_callback.h"
 #include "queue/event_loop.h"
 #include "service/connection_limits.h"
 #include "service/frame.h"
@@ -136,7 +129,6 @@ private:
     // Sends are taken and the peer is heard: not yet ended.
     bool live() const { return state_ == link_state::made || state_ == link_state::open; }
 
-    // What to do with a frame being sent.
     using outgoing = outgoing_frame;
 
     // Off the loop: stages a frame of `size` body bytes for the loop, within
@@ -144,20 +136,13 @@ private:
     void stage(const char* body, size_t size, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
-    // A message this side will not send (encode_for_sending refused it: a
-    // text that is not UTF-8, nesting too deep, larger than the frame limit):
-    // logged as fail_send does, and its handler hears an error of its own,
-    // code LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller
-    // can say why rather than hear of an unusable connection. A message that
-    // is not a dictionary is the caller's mistake: the invalid connection's
-    // error, as before.
-    void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
-    // The "not sent" error of fail_unsendable, for a dictionary or a body.
-    void fail_not_sent(outgoing& what, const std::string& why);
+    // A message not sent, `refused` as the check found it: logged, and its
+    // handler hears LUMO_ERROR_CODE_NOT_SENT, "not sent: <why>" (a message
+    // that is none, the caller's mistake: the invalid connection's error).
+    void fail_unsendable(outgoing& what, const lumo::wire::refusal& refused);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
-    void send_staged_on_loop(const char* frame, size_t size, outgoing& what);
     // Copies `size` body bytes into out_ behind their header, with one
     // reservation for the whole frame.
     void send_bytes_on_loop(const char* body, size_t size, outgoing& what);
@@ -179,14 +164,11 @@ private:
     // The socket has room again for the write held back (writing_).
     void on_writable();
     void on_written();
-    // Inside a batch: flushes now when kEarlyFlushBytes are waiting
-    // (connection_socket.cpp).
+    // Inside a batch: flushes now when kEarlyFlushBytes are waiting.
     void flush_if_batch_is_long();
     // `error` is an errno value of a failed send.
     void write_failed(int error);
-    // One loop turn of ours (a read completion or a drain) batches its
-    // writes for as long as this guard lives (connection_write_batch.h).
-    class write_batch;
+    class write_batch;  // a turn's writes in one (connection_write_batch.h)
     // Runs the handlers collected in ready_, each once, in arrival order.
     void run_ready_handlers();
 

@@ -23,22 +23,19 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
         fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
         return;
     }
-    // The checks encode_for_sending makes of a dictionary, in its words.
-    if (body.mistake != nullptr) {
-        fail_send(what, lumo_error_connection_invalid(), body.mistake, 0);
-        return;
-    }
-    if (body.unsendable != nullptr) {
-        fail_not_sent(what, body.unsendable);
+    // The checks encode_for_sending makes of a dictionary, with its codes.
+    using lumo::wire::refusal;
+    using lumo::wire::refusal_code;
+    if (body.refused) {
+        fail_unsendable(what, body.refused);
         return;
     }
     if (body.levels > limits_.max_depth) {
-        fail_not_sent(what, "nesting deeper than " + std::to_string(limits_.max_depth));
+        fail_unsendable(what, refusal{refusal_code::too_deep, nullptr, limits_.max_depth});
         return;
     }
     if (body.size > limits_.max_frame_bytes) {
-        fail_not_sent(what, "the message is larger than the frame limit: its encoding is larger than the limit of " +
-                                std::to_string(limits_.max_frame_bytes) + " bytes");
+        fail_unsendable(what, refusal{refusal_code::too_large, nullptr, limits_.max_frame_bytes});
         return;
     }
     if (lumo::queue::on_loop_thread(queue_)) {
@@ -64,9 +61,9 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     // message grew it), so that a stream of sends makes no heap call.
     thread_local std::string encoded;
     encoded.clear();
-    std::string why;
+    lumo::wire::refusal why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, encoded, why)) {
-        fail_unsendable(what, message, why);
+        fail_unsendable(what, why);
         return;
     }
     stage(encoded.data(), encoded.size(), std::move(what));
@@ -90,7 +87,8 @@ void connection_core::drain_staged() {
     // A loss met on the way answers the frames not yet taken (fail_staged),
     // before its notice.
     staging_.drain(kKeptBufferBytes, [this](const char* frame, size_t size, outgoing& what) {
-        send_staged_on_loop(frame, size, what);
+        // Behind its header's room, which commit_frame writes.
+        send_bytes_on_loop(frame + kFrameHeaderSize, size - kFrameHeaderSize, what);
     });
 }
 
@@ -107,16 +105,13 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
     if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), owned.release());
 }
 
-void connection_core::fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why) {
-    // Not a dictionary: a caller's mistake, told as before.
-    if (lumo_get_type(message) != LUMO_TYPE_DICTIONARY) {
+void connection_core::fail_unsendable(outgoing& what, const lumo::wire::refusal& refused) {
+    const std::string why = lumo::wire::refusal_text(refused);
+    // A message that is none: a caller's mistake, told as before.
+    if (lumo::wire::is_callers_mistake(refused.code)) {
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
         return;
     }
-    fail_not_sent(what, why);
-}
-
-void connection_core::fail_not_sent(outgoing& what, const std::string& why) {
     lumo_object_t error = nullptr;
     if (what.wants_reply) error = lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, ("not sent: " + why).c_str());
     fail_send(what, error, why.c_str(), 0);
@@ -138,10 +133,10 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
     // on failure the buffer goes back to what it was.
     const size_t start = out_.size();
     out_.resize(start + kFrameHeaderSize);
-    std::string why;
+    lumo::wire::refusal why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, out_, why)) {
         out_.resize(start);
-        fail_unsendable(what, message, why);
+        fail_unsendable(what, why);
         return;
     }
     commit_frame(start, what);
@@ -156,14 +151,6 @@ void connection_core::send_bytes_on_loop(const char* body, size_t size, outgoing
     commit_frame(start, what);
 }
 
-void connection_core::send_staged_on_loop(const char* frame, size_t size, outgoing& what) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (refuse_when_not_open(what)) return;
-    const size_t start = out_.size();
-    out_.append(frame, size);
-    commit_frame(start, what);
-}
-
 void connection_core::commit_frame(size_t start, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const size_t body = out_.size() - start - kFrameHeaderSize;
@@ -172,7 +159,8 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
     if (body > limits_.max_frame_bytes) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit", body);
+        const lumo::wire::refusal too_large{lumo::wire::refusal_code::too_large, nullptr, limits_.max_frame_bytes};
+        fail_send(what, lumo_error_connection_invalid(), lumo::wire::refusal_text(too_large).c_str(), body);
         return;
     }
     frame_header header;
