@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_memory_budget.h"
 
 typedef struct lumo_listener* lumo_listener_t;
 
@@ -38,6 +39,11 @@ struct lumo_listener_options {
     // clients' queued replies to be written (a peer that stops reading
     // cannot hold it longer).
     double flush_seconds = 2.0;
+    // The budget the clients' buffers (unsent bytes, frames begun) count
+    // into; past its limit the client holding the most is closed, with a
+    // warning. The listener keeps what it needs of it. Null: a budget of
+    // the listener's own, of LUMO_MEMORY_BUDGET_BYTES.
+    lumo_memory_budget_t memory_budget = nullptr;
 };
 
 // Listens under `service_name` in the service directory. Returns null (with
