@@ -331,7 +331,9 @@ TEST_F(Monitor, StatusCountsClientsTurnedAwayAndClosed) {
     EXPECT_EQ(shown[vocabulary::kStatusRefusedClientsKey],
               (json{{vocabulary::kStatusCapKey, 1}, {vocabulary::kStatusOtherUserKey, foreign_ran ? 1 : 0}}));
     EXPECT_EQ(shown[vocabulary::kStatusClosedClientsKey],
-              (json{{vocabulary::kStatusDeadlineKey, 1}, {vocabulary::kStatusSlowReaderKey, 1}}));
+              (json{{vocabulary::kStatusDeadlineKey, 1},
+                    {vocabulary::kStatusSlowReaderKey, 1},
+                    {vocabulary::kStatusOverBudgetKey, 0}}));
 }
 
 struct usage_case {

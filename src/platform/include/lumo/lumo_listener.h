@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_memory_budget.h"
 
 struct lumo_listener;
 using lumo_listener_t = lumo_listener*;
@@ -36,6 +37,11 @@ struct lumo_listener_options {
     // clients' queued replies to be written (a peer that stops reading
     // cannot hold it longer).
     double flush_seconds = 2.0;
+    // The budget the clients' buffers (unsent bytes, frames begun) count
+    // into; past its limit the client holding the most is closed, with a
+    // warning. The listener keeps what it needs of it. Null: a budget of
+    // the listener's own, of LUMO_MEMORY_BUDGET_BYTES.
+    lumo_memory_budget_t memory_budget = nullptr;
 };
 
 // Listens under `service_name` in the service directory. Returns null (with

@@ -45,6 +45,16 @@
 //                           of the process. A desktop session's processes
 //                           need far fewer, a load test of 1,000
 //                           connections fits.
+//   LUMO_MEMORY_BUDGET_BYTES
+//                           what a serving process holds for all its peers
+//                           together (default 64 MiB): its clients'
+//                           unsent bytes and frames begun, and what the
+//                           program keeps for them beside through shares
+//                           (lumo/lumo_memory_budget.h). Each peer is
+//                           bounded alone; a crowd at those bounds would
+//                           take gigabytes. Past it, the client holding the
+//                           most is closed first, with a warning; shares
+//                           are refused what does not fit.
 //   LUMO_LISTENER_THREADS   loops that serve a listener's clients when it is
 //                           made with lumo_listener_options.loops = 0
 //                           (default: the processors, at most 4; 1 serves
@@ -67,6 +77,7 @@ struct lumo_settings {
     uint64_t partial_frame_timeout_ms;  // 0: off
     size_t max_clients;          // per listener
     uint32_t listener_threads;   // loops for listeners that ask for the setting
+    uint64_t memory_budget_bytes;  // held for all peers together (lumo_memory_budget.h)
 };
 
 // The settings in force. The reference stays valid for the process.
