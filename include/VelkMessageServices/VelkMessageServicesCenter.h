@@ -48,7 +48,9 @@ enum class VelkMessageServicesOutcome : int32_t {
     // lumo_error_connection_interrupted()): the agent exited or was killed,
     // or sent something that made the connection itself untrustworthy (a
     // bad frame header, a frame past the size limit). A reply that merely
-    // cannot be read is not this: see errorReply.
+    // cannot be read is not this: see errorReply. A request made after the
+    // loss, before the disconnect notice has cleared the connection, hears
+    // the same (agentRefused when the agent refused the connection).
     agentWentAway = 3,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform

@@ -151,6 +151,7 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     lumo_event_handler_t notice;
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
+        if (!cancelled()) loss_error_ = lumo_ref::retain(error);
         notice_ = loss_notice::owed;
         if (disconnect_handler_ && !cancelled()) {
             notice = std::move(disconnect_handler_);

@@ -203,6 +203,9 @@ private:
     // warning, unless the socket takes enough at once.
     void lose_when_peer_is_behind();
     bool refuse_when_not_open(outgoing& what);
+    // The error a send refused on an ended connection hears (owned): the
+    // loss's when the connection was lost first, else `otherwise`.
+    lumo_object_t ended_error(lumo_object_t otherwise);
 
     void schedule_flush();
     // Writes out_ at once as far as the socket takes it; the rest goes by
@@ -307,7 +310,8 @@ private:
 
     std::atomic<bool> cancel_requested_{false};
 
-    // Guards the handler slots, the handle and the loss notice.
+    // Guards the handler slots, the handle, the loss notice and the loss's
+    // error.
     std::mutex control_mutex_;
     lumo_object* handle_ = nullptr;
     lumo_event_handler_t disconnect_handler_;
@@ -316,6 +320,12 @@ private:
     // the loop need not take the mutex for every message.
     std::atomic<uint32_t> message_handler_changes_{0};
     loss_notice notice_ = loss_notice::none;
+    // What ended the connection when it was lost before any cancel (the
+    // peer gone, or its refusal with the reason): a send made after the
+    // loss hears it, as the requests in flight did, even once a cancel has
+    // followed (an owner clearing the connection when the notice comes),
+    // rather than the cancel's error, which would blame the owner.
+    lumo_ref loss_error_;
 
     // ---- loop-owned state ----
     link_state state_ = link_state::made;

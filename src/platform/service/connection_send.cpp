@@ -63,7 +63,7 @@ void connection_core::send_body_reply(const outgoing_body& body, uint64_t reques
 
 void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
     if (cancelled()) {
-        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        fail_send(what, ended_error(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
     // The checks encode_for_sending makes of a dictionary, in its words.
@@ -93,7 +93,7 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
 
 void connection_core::send(lumo_object_t message, outgoing&& what) {
     if (cancelled()) {
-        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        fail_send(what, ended_error(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
     if (lumo::queue::on_loop_thread(queue_)) {
@@ -169,8 +169,14 @@ bool connection_core::refuse_when_not_open(outgoing& what) {
     const bool peer_stopped = write_ == write_state::peer_stopped_reading;
     if (live() && !peer_stopped) return false;
     const bool gone = state_ == link_state::lost || (live() && peer_stopped);
-    fail_send(what, gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid(), nullptr, 0);
+    fail_send(what, ended_error(gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid()), nullptr,
+              0);
     return true;
+}
+
+lumo_object_t connection_core::ended_error(lumo_object_t otherwise) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    return loss_error_ ? lumo_retain(loss_error_.get()) : otherwise;
 }
 
 void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
