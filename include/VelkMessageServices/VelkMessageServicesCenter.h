@@ -40,9 +40,10 @@ enum class VelkMessageServicesOutcome : int32_t {
     // the request: see `reply`). The callback interval is as read.
     answeredWithoutDictionary = 1,
     // No connection could be made: nothing was sent. `errorDescription` says
-    // why, as the platform tells it: no socket at the agent's path, the
-    // connection refused (a stale socket), the service directory unsafe and
-    // what is wrong with it, or the service served by another user (its uid).
+    // why, as the platform tells it: no socket at the agent's path, nothing
+    // listening there (a stale socket), something there that is not a
+    // socket, the service directory unsafe and what is wrong with it, or the
+    // service served by another user (its uid).
     noAgent = 2,
     // The connection was lost before the reply came (the platform's
     // lumo_error_connection_interrupted()): the agent exited or was killed,

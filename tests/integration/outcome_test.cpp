@@ -151,7 +151,9 @@ TEST_F(OutcomeTest, EachFailureBeforeTheAgentSaysWhy) {
              agent.send_signal(SIGKILL);
              ASSERT_TRUE(agent.wait_exit(20.0));
          },
-         "m", Outcome::noAgent, "connection refused at PATH: nobody accepts on the socket"},
+         "m", Outcome::noAgent, "nothing listening at PATH, a stale socket"},
+        {"regular file at the socket path", [] { std::ofstream(agent_socket_path()) << "not a socket"; }, "m",
+         Outcome::noAgent, "PATH is not a socket"},
         {"directory open to others",
          [this] { ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0); }, "m", Outcome::noAgent,
          "the service directory DIR is unsafe: open to group or others"},

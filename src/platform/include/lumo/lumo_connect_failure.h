@@ -27,12 +27,16 @@ enum class lumo_connect_failure : int32_t {
     name_not_allowed = 5,
     // Anything else (out of descriptors, the peer's credentials unknown...).
     failed = 6,
+    // Something other than a socket is at the socket path (a regular file,
+    // a directory): no service can listen there until it is moved away.
+    not_a_socket = 7,
 };
 
 // Why the last OrvLumoCreateConnectionForServiceWithQueue made on the calling
 // thread returned null; `none` after one that returned a connection. When
 // `description` is not null it receives a text that names the cause, with
-// the path and what is wrong ("no socket at /run/user/1000/NAME", "NAME is
+// the path and what is wrong ("no socket at /run/user/1000/NAME", "nothing
+// listening at PATH, a stale socket", "PATH is not a socket", "PATH is
 // served by uid 65534 (pid 812), neither this user nor root", ...), or null
 // with `none`. The text is borrowed from the thread's own storage: valid on
 // this thread until its next connection attempt. Never fails; any thread.
