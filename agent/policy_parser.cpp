@@ -10,7 +10,6 @@
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
 #include "json_locator.h"
 #include "lumo/lumo_encoded.h"
-#include "lumo/lumo_message_fit.h"
 #include "lumo/lumo_settings.h"
 #include "protocol/agent_vocabulary.h"
 
@@ -65,16 +64,15 @@ void refuse_unknown(const json& object, const std::string& pointer, std::initial
 void encode_reply(policy_answer& answer, protocol::command command, const std::string& pointer) {
     lumo_ref reply = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     write_answer(reply.get(), command, answer);
-    // Encoding checks what a send checks; the send's own words say why not.
-    answer.encoded_reply = lumo_ref::adopt(lumo_encoded_value_create(reply.get(), nullptr));
-    std::string why = "it cannot be encoded";
-    if (!answer.encoded_reply && !lumo_message_fits(reply.get(), &why)) {
+    // Encoding checks what a send checks, and says why not in its words.
+    std::string why;
+    answer.encoded_reply = lumo_ref::adopt(lumo_encoded_value_create(reply.get(), &why));
+    if (!answer.encoded_reply) {
         const lumo_settings& settings = lumo_settings_get();
         problem(pointer, "the reply cannot be sent: " + why + " (limits: " + std::to_string(settings.max_depth) +
                              " levels, LUMO_MAX_DEPTH; " + std::to_string(settings.max_frame_bytes) +
                              " bytes, LUMO_MAX_FRAME_BYTES)");
     }
-    if (!answer.encoded_reply) problem(pointer, "the reply cannot be sent: " + why);
 }
 
 policy_answer read_answer(const json& value, const std::string& pointer, protocol::command command) {

@@ -159,7 +159,9 @@ TEST(BodyWriterRefusals, TextsAndKeysTheWireCannotCarryAreRefusedAsTheEncoderRef
     const char* why = nullptr;
     EXPECT_FALSE(lumo_body_is_complete(&body, &why));
     EXPECT_EQ(std::string(why), object_why);
-    EXPECT_FALSE(body.failure_is_order);
+    // Not the caller's mistake: a value the wire cannot carry, "not sent".
+    EXPECT_EQ(lumo_body_refusal(&body), lumo::wire::refusal_code::string_not_utf8);
+    EXPECT_FALSE(lumo::wire::is_callers_mistake(lumo_body_refusal(&body)));
 
     lumo_ref with_bad_key = dictionary();
     lumo_dictionary_set_string(with_bad_key.get(), not_utf8, "x");

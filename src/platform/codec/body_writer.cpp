@@ -9,6 +9,7 @@
 #include "object/text_utf8.h"
 
 namespace forms = lumo::wire::forms;
+using lumo::wire::refusal_code;
 
 namespace {
 
@@ -18,10 +19,9 @@ constexpr uint64_t kOneItem = 2;
 
 // Only the first problem is kept: it is the one the object path would have
 // met first too, as it encodes in the same order.
-void note(lumo_body* body, const char* failure, bool is_order) {
-    if (body->failure != nullptr) return;
+void note(lumo_body* body, refusal_code failure) {
+    if (body->failure != refusal_code::none) return;
     body->failure = failure;
-    body->failure_is_order = is_order;
 }
 
 // Takes the place of one item, a key when `is_key`: false (with the body's
@@ -29,11 +29,11 @@ void note(lumo_body* body, const char* failure, bool is_order) {
 bool take_place(lumo_body* body, bool is_key) {
     if (body->open.empty()) {
         if (body->has_value) {
-            note(body, "the body holds more than one value", true);
+            note(body, refusal_code::body_more_than_one_value);
             return false;
         }
         if (is_key) {
-            note(body, "a key is written where no map is open", true);
+            note(body, refusal_code::body_key_outside_map);
             return false;
         }
         body->has_value = true;
@@ -43,7 +43,7 @@ bool take_place(lumo_body* body, bool is_key) {
     // A map owes an even number of items before each key.
     const bool key_due = (owed & kMapBit) != 0 && ((owed >> 1) % 2) == 0;
     if (is_key != key_due) {
-        note(body, is_key ? "a key is written where a value is due" : "a value is written where a key is due", true);
+        note(body, is_key ? refusal_code::body_key_where_value_due : refusal_code::body_value_where_key_due);
         return false;
     }
     owed -= kOneItem;
@@ -97,8 +97,7 @@ void lumo_body_reset(lumo_body* body) {
     body->deepest = 0;
     body->has_value = false;
     body->outermost_map = false;
-    body->failure = nullptr;
-    body->failure_is_order = false;
+    body->failure = refusal_code::none;
 }
 
 void lumo_body_begin_map(lumo_body* body, uint32_t count) { begin(body, count, true); }
@@ -108,7 +107,7 @@ void lumo_body_write_key(lumo_body* body, lumo_object_t encoded_key) {
     if (body == nullptr) return;
     const lumo::wire::encoded_object* key = lumo::wire::as_encoded(encoded_key);
     if (key == nullptr || !key->is_text) {
-        note(body, "a key must be an encoded text (lumo_encoded_key_create)", true);
+        note(body, refusal_code::body_key_not_encoded_text);
         return;
     }
     if (!take_place(body, true)) return;
@@ -118,7 +117,7 @@ void lumo_body_write_key(lumo_body* body, lumo_object_t encoded_key) {
 
 void lumo_body_write_text(lumo_body* body, const char* text) {
     if (text == nullptr) {
-        if (body != nullptr) note(body, "a null text cannot be written", true);
+        if (body != nullptr) note(body, refusal_code::body_null_text);
         return;
     }
     lumo_body_write_text_with_length(body, text, std::strlen(text));
@@ -127,15 +126,15 @@ void lumo_body_write_text(lumo_body* body, const char* text) {
 void lumo_body_write_text_with_length(lumo_body* body, const char* text, size_t length) {
     if (body == nullptr) return;
     if (text == nullptr && length != 0) {
-        note(body, "a null text cannot be written", true);
+        note(body, refusal_code::body_null_text);
         return;
     }
     if (!take_place(body, false)) return;
     // The object path's texts for a string it will not send.
     if (length > forms::kMaxWireLength) {
-        note(body, "a string is too long for the wire", false);
+        note(body, refusal_code::string_too_long);
     } else if (!lumo::detail::is_utf8_text(text, length)) {
-        note(body, "a string is not UTF-8 text without NUL", false);
+        note(body, refusal_code::string_not_utf8);
     } else {
         // One reservation for the header and the text.
         body->bytes.reserve(body->bytes.size() + forms::kMaxHeaderBytes + length);
@@ -161,7 +160,7 @@ void lumo_body_write_encoded(lumo_body* body, lumo_object_t encoded) {
     if (body == nullptr) return;
     const lumo::wire::encoded_object* value = lumo::wire::as_encoded(encoded);
     if (value == nullptr) {
-        note(body, "an encoded value is expected (lumo_encoded_value_create)", true);
+        note(body, refusal_code::body_value_not_encoded);
         return;
     }
     const bool outermost = body->open.empty() && !body->has_value;
@@ -172,19 +171,17 @@ void lumo_body_write_encoded(lumo_body* body, lumo_object_t encoded) {
     close_filled(body);
 }
 
+refusal_code lumo_body_refusal(const lumo_body* body) {
+    if (body == nullptr) return refusal_code::no_body;
+    if (body->failure != refusal_code::none) return body->failure;
+    if (!body->has_value) return refusal_code::body_empty;
+    if (!body->open.empty()) return refusal_code::body_incomplete;
+    if (!body->outermost_map) return refusal_code::not_a_dictionary;
+    return refusal_code::none;
+}
+
 bool lumo_body_is_complete(const lumo_body* body, const char** why) {
-    const char* problem = nullptr;
-    if (body == nullptr) {
-        problem = "no body";
-    } else if (body->failure != nullptr) {
-        problem = body->failure;
-    } else if (!body->has_value) {
-        problem = "the body is empty";
-    } else if (!body->open.empty()) {
-        problem = "the body is not complete: a map or array still owes items";
-    } else if (!body->outermost_map) {
-        problem = "the message is not a dictionary";
-    }
-    if (why != nullptr) *why = problem;
-    return problem == nullptr;
+    const refusal_code problem = lumo_body_refusal(body);
+    if (why != nullptr) *why = problem == refusal_code::none ? nullptr : lumo::wire::refusal_words(problem);
+    return problem == refusal_code::none;
 }

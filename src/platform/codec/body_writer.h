@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/refusal.h"
 #include "lumo/lumo.h"
 #include "lumo/lumo_encoded.h"
 
@@ -64,11 +65,10 @@ struct lumo_body {
     uint32_t deepest = 0;
     bool has_value = false;     // the outermost value has begun
     bool outermost_map = false;
-    // The first problem, a static text: null while there is none.
-    const char* failure = nullptr;
-    // Whether `failure` is the caller's mistake (writing out of order), not
-    // a value the wire cannot carry.
-    bool failure_is_order = false;
+    // The first problem: none while there is none. Writing out of order is
+    // the caller's mistake (lumo::wire::is_callers_mistake), a text the wire
+    // cannot carry is not.
+    lumo::wire::refusal_code failure = lumo::wire::refusal_code::none;
 };
 
 // Empties `body` for a new message, keeping its memory.
@@ -90,5 +90,7 @@ void lumo_body_write_bool(lumo_body* body, bool value);
 void lumo_body_write_encoded(lumo_body* body, lumo_object_t encoded);
 // True when `body` is one whole map, written in order and without a
 // problem: what a send takes. Otherwise false with `why` (when not null)
-// set to a static text.
+// set to a static text, the words of the refusal lumo_body_refusal gives.
 bool lumo_body_is_complete(const lumo_body* body, const char** why);
+// Why `body` cannot be sent (none when it is complete).
+lumo::wire::refusal_code lumo_body_refusal(const lumo_body* body);

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/msgpack_forms.h"
-#include "codec/wire_codec.h"
 #include "codec/body_writer.h"
+#include "codec/msgpack_forms.h"
+#include "codec/refusal.h"
+#include "codec/wire_codec.h"
 #include "lumo/lumo_ref.h"
 #include "object/describe_text.h"
 #include "object/text_utf8.h"
@@ -48,8 +49,8 @@ uint32_t levels_of(lumo_object_t value) {
     return inner + 1;
 }
 
-lumo_object_t fail(std::string* why, std::string reason) {
-    if (why != nullptr) *why = std::move(reason);
+lumo_object_t fail(std::string* why, const refusal& reason) {
+    if (why != nullptr) *why = refusal_text(reason);
     return nullptr;
 }
 
@@ -57,19 +58,14 @@ lumo_object_t fail(std::string* why, std::string reason) {
 
 lumo_object_t make_encoded_value(lumo_object_t value, uint32_t max_depth, size_t max_bytes, std::string* why) {
     std::string bytes;
-    std::string problem;
-    if (!encode(value, bytes, max_depth, &problem, max_bytes)) {
-        if (problem.find("larger than the limit") != std::string::npos) {
-            problem = "its encoding is larger than the limit of " + std::to_string(max_bytes) + " bytes";
-        }
-        return fail(why, std::move(problem));
-    }
+    refusal problem;
+    if (!encode(value, bytes, max_depth, problem, max_bytes)) return fail(why, problem);
     const lumo_type_t type = lumo_get_type(value);
     try {
         return lumo::detail::make_object<encoded_object>(std::move(bytes), levels_of(value), type == LUMO_TYPE_STRING,
                                                          type == LUMO_TYPE_DICTIONARY);
     } catch (const std::exception&) {
-        return fail(why, "out of memory while encoding");
+        return fail(why, refusal{refusal_code::out_of_memory});
     }
 }
 
@@ -79,11 +75,13 @@ const lumo_type_t LUMO_TYPE_ENCODED = &lumo::wire::encoded_type;
 
 lumo_object_t lumo_encoded_key_create(const char* key, std::string* why) {
     using lumo::wire::fail;
+    using lumo::wire::refusal;
+    using lumo::wire::refusal_code;
     namespace forms = lumo::wire::forms;
-    if (key == nullptr) return fail(why, "a key is null");
+    if (key == nullptr) return fail(why, refusal{refusal_code::null_key});
     const size_t length = std::strlen(key);
-    if (length > forms::kMaxWireLength) return fail(why, "a key is too long for the wire");
-    if (!lumo::detail::is_utf8_text(key, length)) return fail(why, "a key is not UTF-8 text without NUL");
+    if (length > forms::kMaxWireLength) return fail(why, refusal{refusal_code::key_too_long});
+    if (!lumo::detail::is_utf8_text(key, length)) return fail(why, refusal{refusal_code::key_not_utf8});
     try {
         std::string bytes;
         bytes.reserve(forms::kMaxHeaderBytes + length);
@@ -91,7 +89,7 @@ lumo_object_t lumo_encoded_key_create(const char* key, std::string* why) {
         bytes.append(key, length);
         return lumo::detail::make_object<lumo::wire::encoded_object>(std::move(bytes), 0, true, false);
     } catch (const std::exception&) {
-        return fail(why, "out of memory while encoding");
+        return fail(why, refusal{refusal_code::out_of_memory});
     }
 }
 

@@ -27,8 +27,8 @@ struct encoded_object final : lumo_object {
 };
 
 // `value` encoded once (a new object owned by the caller), within
-// `max_depth` containers and `max_bytes` bytes; null, with `why` set, when
-// the encoder refuses it.
+// `max_depth` containers and `max_bytes` bytes; null, with `why` set to the
+// encoder's own words, when the encoder refuses it.
 lumo_object_t make_encoded_value(lumo_object_t value, uint32_t max_depth, size_t max_bytes, std::string* why);
 
 // `object` as an encoded value, or null when it is something else.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/refusal.h"
 #include "lumo/lumo.h"
 
 namespace lumo::wire {
@@ -37,6 +38,9 @@ namespace lumo::wire {
 // it is in memory).
 bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why,
             size_t max_bytes = SIZE_MAX);
+// The same, telling why by its code (codec/refusal.h): what a send carries
+// up to its caller as it was found.
+bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, refusal& why, size_t max_bytes);
 
 // Decodes exactly `length` bytes into a new object owned by the caller; null
 // (and `why` set, if given) when the bytes are not one well-formed value

@@ -31,22 +31,24 @@ public:
     bool measure(const lumo_object* object, uint32_t depth);
     static char* write(const lumo_object* object, char* at);
     uint64_t size() const { return size_; }
-    std::string why;
+    refusal why;
 
 private:
-    bool fail(std::string reason) {
-        why = std::move(reason);
+    bool fail(refusal_code code, const char* subject = nullptr, uint64_t limit = 0) {
+        why = refusal{code, subject, limit};
         return false;
     }
     // Counts `more` bytes; false once the encoding passes the limit.
     bool add(uint64_t more) {
-        if (more > max_bytes_ - size_) return fail("the encoding is larger than the limit");
+        if (more > max_bytes_ - size_) return fail(refusal_code::too_large, nullptr, max_bytes_);
         size_ += more;
         return true;
     }
-    // `checked`: the text is already known to be UTF-8 without NUL.
-    bool text(std::string_view t, const char* what, bool checked);
-    bool container(uint32_t depth, uint64_t count, const char* what);
+    // A text, a key's (`is_key`) or a string's. `checked`: it is already
+    // known to be UTF-8 without NUL.
+    bool text(std::string_view t, bool is_key, bool checked);
+    // A dictionary's (`is_map`) or an array's.
+    bool container(uint32_t depth, uint64_t count, bool is_map);
     // `length` bytes from `from`, which may be null when there are none.
     static char* copy(const void* from, size_t length, char* at) {
         if (length != 0) std::memcpy(at, from, length);
@@ -61,36 +63,38 @@ private:
     uint64_t size_ = 0;
 };
 
-bool encoder::text(std::string_view t, const char* what, bool checked) {
-    if (t.size() > kMaxWireLength) return fail(std::string(what) + " is too long for the wire");
-    if (!checked && !is_utf8_text(t.data(), t.size())) return fail(std::string(what) + " is not UTF-8 text without NUL");
+bool encoder::text(std::string_view t, bool is_key, bool checked) {
+    if (t.size() > kMaxWireLength) return fail(is_key ? refusal_code::key_too_long : refusal_code::string_too_long);
+    if (!checked && !is_utf8_text(t.data(), t.size())) {
+        return fail(is_key ? refusal_code::key_not_utf8 : refusal_code::string_not_utf8);
+    }
     return add(forms::text_form::size(static_cast<uint32_t>(t.size())) + t.size());
 }
 
-bool encoder::container(uint32_t depth, uint64_t count, const char* what) {
-    if (depth >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
-    if (count > kMaxWireLength) return fail(std::string(what) + " has too many entries for the wire");
+bool encoder::container(uint32_t depth, uint64_t count, bool is_map) {
+    if (depth >= max_depth_) return fail(refusal_code::too_deep, nullptr, max_depth_);
+    if (count > kMaxWireLength) return fail(is_map ? refusal_code::dictionary_too_long : refusal_code::array_too_long);
     return true;
 }
 
 bool encoder::measure(const lumo_object* object, uint32_t depth) {
-    if (object == nullptr) return fail("a null object cannot be encoded");
+    if (object == nullptr) return fail(refusal_code::null_object);
     const lumo_type_s* type = object->type;
     if (type == &dictionary_type) {
         const auto* dictionary = static_cast<const dictionary_object*>(object);
         const auto& entries = dictionary->entries();
-        if (!container(depth, entries.size(), "a dictionary")) return false;
+        if (!container(depth, entries.size(), true)) return false;
         if (!add(forms::map_form::size(static_cast<uint32_t>(entries.size())))) return false;
         const bool keys_checked = dictionary->keys_checked();
         for (const dictionary_object::entry& e : entries) {
-            if (!text(e.key.view(), "a key", keys_checked) || !measure(e.value, depth + 1)) return false;
+            if (!text(e.key.view(), true, keys_checked) || !measure(e.value, depth + 1)) return false;
         }
         if (!keys_checked) dictionary->set_keys_checked();
         return true;
     }
     if (type == &array_type) {
         const auto& values = static_cast<const array_object*>(object)->values;
-        if (!container(depth, values.size(), "an array")) return false;
+        if (!container(depth, values.size(), false)) return false;
         if (!add(forms::array_form::size(static_cast<uint32_t>(values.size())))) return false;
         for (const lumo_object* v : values) {
             if (!measure(v, depth + 1)) return false;
@@ -100,7 +104,7 @@ bool encoder::measure(const lumo_object* object, uint32_t depth) {
     if (type == &string_type) {
         // Checked once per string: is_utf8 keeps its verdict.
         const auto* string = static_cast<const string_object*>(object);
-        return text(string->text.view(), "a string", string->is_utf8());
+        return text(string->text.view(), false, string->is_utf8());
     }
     if (type == &int64_type) return add(forms::integer_size(static_cast<const int64_object*>(object)->value));
     if (type == &uint64_type) return add(forms::kUint64Size);
@@ -109,10 +113,10 @@ bool encoder::measure(const lumo_object* object, uint32_t depth) {
     if (type == &null_type) return add(forms::kNilSize);
     if (type == &data_type) {
         const auto& bytes = static_cast<const data_object*>(object)->bytes;
-        if (bytes.size() > kMaxWireLength) return fail("data is too long for the wire");
+        if (bytes.size() > kMaxWireLength) return fail(refusal_code::data_too_long);
         return add(forms::bin_form::size(static_cast<uint32_t>(bytes.size())) + bytes.size());
     }
-    return fail(std::string("an object of type ") + type->name + " cannot be encoded");
+    return fail(refusal_code::unencodable_type, type->name);
 }
 
 // Only for a value measure() accepted: every check is behind it.
@@ -143,11 +147,18 @@ char* encoder::write(const lumo_object* object, char* at) {
 }  // namespace
 
 bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::string* why, size_t max_bytes) {
+    refusal refused;
+    if (encode(object, out, max_depth, refused, max_bytes)) return true;
+    if (why != nullptr) *why = refusal_text(refused);
+    return false;
+}
+
+bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, refusal& why, size_t max_bytes) {
     const size_t start = out.size();
     try {
         encoder e(max_depth, max_bytes);
         if (!e.measure(object, 0)) {
-            if (why != nullptr) *why = e.why;
+            why = e.why;
             return false;
         }
         out.resize(start + static_cast<size_t>(e.size()));
@@ -159,7 +170,7 @@ bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, std::str
         return true;
     } catch (const std::exception&) {
         out.resize(start);
-        if (why != nullptr) *why = "out of memory while encoding";
+        why = refusal{refusal_code::out_of_memory};
     }
     return false;
 }

@@ -21,17 +21,8 @@ namespace {
 
 outgoing_body outgoing_of(const lumo_body* body) {
     outgoing_body out;
-    const char* why = nullptr;
-    if (!lumo_body_is_complete(body, &why)) {
-        // A text the wire cannot carry is "not sent"; a body written out of
-        // order, or none, is the caller's mistake.
-        if (body != nullptr && body->failure != nullptr && !body->failure_is_order) {
-            out.unsendable = why;
-        } else {
-            out.mistake = why;
-        }
-        return out;
-    }
+    out.refused = lumo::wire::refusal{lumo_body_refusal(body)};
+    if (out.refused) return out;
     out.data = body->bytes.data();
     out.size = body->bytes.size();
     out.levels = body->deepest;
@@ -52,11 +43,11 @@ void lumo_connection_send_body_with_reply(lumo_connection_t connection, const lu
         lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_body_request(outgoing_of(body), queue, std::move(handler));
+    core->send_body(outgoing_of(body), lumo::service::outgoing_frame::request(queue, std::move(handler)));
 }
 
 void lumo_connection_send_body(lumo_connection_t connection, const lumo_body* body) {
-    if (connection_core* core = core_of(connection)) core->send_body_message(outgoing_of(body));
+    if (connection_core* core = core_of(connection)) core->send_body(outgoing_of(body), lumo::service::outgoing_frame::message());
 }
 
 bool lumo_message_expects_reply(lumo_object_t message) {
@@ -75,6 +66,6 @@ bool lumo_connection_send_encoded_reply(lumo_object_t request, lumo_object_t enc
     body.data = encoded->bytes.data();
     body.size = encoded->bytes.size();
     body.levels = encoded->levels;
-    core->send_body_reply(body, origin.serial);
+    core->send_body(body, lumo::service::outgoing_frame::reply(origin.serial));
     return true;
 }

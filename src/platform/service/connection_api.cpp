@@ -30,7 +30,7 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
         lumo::service::fail_without_connection(queue, std::move(handler));
         return;
     }
-    core->send_request(message, queue, std::move(handler));
+    core->send(message, lumo::service::outgoing_frame::request(queue, std::move(handler)));
 }
 
 void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {
@@ -43,10 +43,10 @@ void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t me
                              core->label());
             return;
         }
-        core->send_reply(message, target.serial);
+        core->send(message, lumo::service::outgoing_frame::reply(target.serial));
         return;
     }
-    core->send_message(message);
+    core->send(message, lumo::service::outgoing_frame::message());
 }
 
 void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const lumo_event_handler_t& handler) {

@@ -50,15 +50,9 @@ connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer
 
 connection_core::~connection_core() = default;
 
-void connection_core::attach_handle(lumo_object* handle) {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    handle_ = handle;
-}
+void connection_core::attach_handle(lumo_object* handle) { slots_.attach_handle(handle); }
 
-void connection_core::detach_handle() {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    handle_ = nullptr;
-}
+void connection_core::detach_handle() { slots_.detach_handle(); }
 
 void connection_core::start() {
     if (!lumo::queue::on_loop_thread(queue_)) {
@@ -81,24 +75,8 @@ void connection_core::start() {
 
 
 void connection_core::set_disconnect_handler(lumo_event_handler_t handler) {
-    lumo_event_handler_t dropped;
-    bool post_now = false;
-    {
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        if (cancelled()) {
-            dropped = std::move(handler);
-        } else if (notice_ == loss_notice::owed && handler) {
-            // Lost before anyone asked to hear of it: the notice is still owed.
-            notice_ = loss_notice::posted;
-            post_now = true;
-        } else if (notice_ != loss_notice::none) {
-            dropped = std::move(handler);
-        } else {
-            dropped = std::move(disconnect_handler_);
-            disconnect_handler_ = std::move(handler);
-        }
-    }
-    if (post_now) {
+    // Lost before anyone asked to hear of it: the notice is still owed.
+    if (slots_.set_disconnect_handler(handler, cancel_requested_)) {
         lumo::queue::post(queue_, [self = shared_from_this(), handler = std::move(handler)]() {
             if (!self->cancelled()) handler();
         });
@@ -106,14 +84,7 @@ void connection_core::set_disconnect_handler(lumo_event_handler_t handler) {
 }
 
 void connection_core::set_message_handler(lumo_handler_t handler) {
-    std::shared_ptr<lumo_handler_t> replaced;
-    std::shared_ptr<lumo_handler_t> next;
-    if (handler) next = std::make_shared<lumo_handler_t>(std::move(handler));
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    if (cancelled()) return;
-    replaced = std::move(message_handler_);
-    message_handler_ = std::move(next);
-    message_handler_changes_.fetch_add(1, std::memory_order_release);
+    slots_.set_message_handler(std::move(handler), cancel_requested_);
 }
 
 void connection_core::set_closed_hook(std::function<void()> hook) {
@@ -144,20 +115,13 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     lumo_object_t error = cancelled()             ? lumo_error_connection_invalid()
                           : peer_error != nullptr ? peer_error
                                                   : lumo_error_connection_interrupted();
+    // Before anyone hears of the loss: a send made once they have hears it.
+    if (!cancelled()) loss_.keep(error);
     fail_all_pending(error);
     // Requests staged by other threads were sent before the loss was seen:
     // they are pending too, and hear of it before the disconnect notice.
     fail_staged(error);
-    lumo_event_handler_t notice;
-    {
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        if (!cancelled()) loss_error_ = lumo_ref::retain(error);
-        notice_ = loss_notice::owed;
-        if (disconnect_handler_ && !cancelled()) {
-            notice = std::move(disconnect_handler_);
-            notice_ = loss_notice::posted;
-        }
-    }
+    lumo_event_handler_t notice = slots_.take_loss_notice(cancel_requested_);
     // Posted after the pending errors, so that every reply handler has had
     // its error when the disconnect handler runs. A cancel that comes in
     // between still keeps it from being called.
@@ -173,16 +137,7 @@ void connection_core::cancel() {
     if (cancel_requested_.exchange(true, std::memory_order_acq_rel)) return;
     // The handlers go now, whatever thread this is: what they captured is
     // freed without waiting for the loop.
-    lumo_event_handler_t disconnect;
-    std::shared_ptr<lumo_handler_t> message;
-    {
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        disconnect = std::move(disconnect_handler_);
-        message = std::move(message_handler_);
-        message_handler_changes_.fetch_add(1, std::memory_order_release);
-    }
-    disconnect = nullptr;
-    message.reset();
+    slots_.drop_handlers();
     if (lumo::queue::on_loop_thread(queue_)) {
         cancel_on_loop();
     } else {

@@ -1,32 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // One message-service connection: the socket, its framing, and the tables
-// that make every reply handler run exactly once.
-//
-// The life of a request, on the side that asks:
-//   send_request (any thread)                               connection_send.cpp
-//     encode_for_sending: a dictionary, encodable, within the limits
-//     (or send_body: a body written directly, its bytes checked against
-//     the same limits and copied behind the header)
-//     off the loop: staged; one drain per turn takes every staged frame
-//     on the loop: encoded straight into out_, behind its header
-//   commit_frame: header, serial, the reply table's entry (and its timer)
-//   schedule_flush -> flush: one write per batch          connection_socket.cpp
-//     what the socket does not take waits in writing_ for room
-//   on_readable: read until drained, then one batch:
-//     process_frames -> handle_reply -> complete_pending    connection_frames.cpp
-//     run_ready_handlers: the handler runs, once, after the batch is read
-//   or: the reply timer fires -> timed out (late reply dropped)
-//   or: lose / cancel_on_loop -> every pending handler gets its error, then
-//       the disconnect notice                                connection_core.cpp
-// The side that answers reads the request in the same batch
-// (handle_message), and its reply leaves through send_reply.
+// that make every reply handler run exactly once. The road of a request and
+// of its reply through these functions, file by file, is in
+// docs/ARCHITECTURE.md ("The life of a request", "The life of a reply").
 //
 // Threads: everything below the "loop" marker runs only on the connection's
 // queue (its event loop), and checks so in debug builds
 // (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
-// off the loop they post their work there, so the tables never need a lock. The
-// handler slots are the exception: they sit behind a small mutex so that a
-// cancel from any thread drops them at once.
+// off the loop they post their work there, so the tables never need a lock.
+// Two things meet other threads, each a type of its own with its own small
+// mutex: the frames they stage (frame_staging.h) and the handlers they set
+// (handler_slots.h), which a cancel from any thread drops at once.
 #pragma once
 
 #include <atomic>
@@ -34,32 +18,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_ref.h"
-#include "lumo/lumo_reply_callback.h"
 #include "queue/event_loop.h"
 #include "service/connection_limits.h"
 #include "service/frame.h"
 #include "service/frame_staging.h"
+#include "service/handler_slots.h"
+#include "service/loss_error.h"
 #include "service/outgoing_body.h"
 #include "service/outgoing_frame.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
-#include "service/reply_table.h"
 #include "service/rate_limited_warning.h"
 #include "service/read_buffer.h"
+#include "service/ready_handlers.h"
+#include "service/reply_table.h"
 
 namespace lumo::service {
-
-// Connections this process has ended because their peer stopped reading
-// (more unsent data than LUMO_MAX_QUEUED_BYTES). Any thread.
-uint64_t connections_lost_for_not_reading();
-// Counts one such end (lose_when_peer_is_behind).
-void count_loss_for_not_reading();
 
 // `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
 // "complete").
@@ -95,18 +73,16 @@ public:
     // Starts sending (the hello is already queued) and reading. Any thread.
     void start();
 
-    // Any thread. `message` must be a dictionary; it is encoded before the
-    // call returns, so the caller may change or release it afterwards.
-    // `handler` runs exactly once, on `reply_queue`, never inside this call.
-    void send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
-    // Any thread. Fire and forget; failures are logged and dropped.
-    void send_message(lumo_object_t message);
-    void send_reply(lumo_object_t message, uint64_t request_serial);
-    // The same for a body already encoded (service/body_send.h, lumo/lumo_encoded.h): its bytes are
-    // copied before the call returns (connection_send_body.cpp).
-    void send_body_request(const outgoing_body& body, lumo_queue_t reply_queue, lumo_reply_callback&& handler);
-    void send_body_message(const outgoing_body& body);
-    void send_body_reply(const outgoing_body& body, uint64_t request_serial);
+    // Any thread. Sends `message`, which must be a dictionary, as `what`
+    // says (a request, a message, a reply: outgoing_frame.h). It is encoded
+    // before the call returns, so the caller may change or release it
+    // afterwards. A request's handler runs exactly once, on its reply queue
+    // (this connection's when null), never inside this call; a message's or
+    // a reply's failures are logged and dropped.
+    void send(lumo_object_t message, outgoing_frame&& what);
+    // The same for a body already encoded (service/body_send.h,
+    // lumo/lumo_encoded.h): its bytes are copied before the call returns.
+    void send_body(const outgoing_body& body, outgoing_frame&& what);
 
     // Any thread. See lumo_connection_set_disconnect_handler.
     void set_disconnect_handler(lumo_event_handler_t handler);
@@ -150,46 +126,24 @@ private:
     // flush() -> waiting_for_room when the socket took only part, until
     // on_written(); -> peer_stopped_reading in write_failed() for good.
     enum class write_state : uint8_t { idle, flush_posted, flush_at_batch_end, waiting_for_room, peer_stopped_reading };
-    // The disconnect notice (under control_mutex_): owed once the connection
-    // is lost, posted once a handler is there to hear it.
-    enum class loss_notice : uint8_t { none, owed, posted };
 
     // Sends are taken and the peer is heard: not yet ended.
     bool live() const { return state_ == link_state::made || state_ == link_state::open; }
 
-    // What to do with a frame being sent.
     using outgoing = outgoing_frame;
 
-    // A handler found by one read, run once that read's frames are all
-    // taken apart. A message's handler is looked up only when it runs, so
-    // that a cancel or a new handler set by an earlier one is honoured.
-    struct ready_handler {
-        bool is_message = false;
-        lumo_reply_callback reply_handler;  // replies only; already out of pending_
-        lumo_ref object;
-    };
-
-    void send(lumo_object_t message, outgoing&& what);
-    void send_body(const outgoing_body& body, outgoing&& what);
     // Off the loop: stages a frame of `size` body bytes for the loop, within
     // the unsent-bytes bound, and posts the drain when it is the first.
     void stage(const char* body, size_t size, outgoing&& what);
     // Posts `what.handler(error)` (when it wants a reply) and logs `why`.
     void fail_send(outgoing& what, lumo_object_t error, const char* why, size_t size);
-    // A message this side will not send (encode_for_sending refused it: a
-    // text that is not UTF-8, nesting too deep, larger than the frame limit):
-    // logged as fail_send does, and its handler hears an error of its own,
-    // code LUMO_ERROR_CODE_NOT_SENT and "not sent: <why>", so that the caller
-    // can say why rather than hear of an unusable connection. A message that
-    // is not a dictionary is the caller's mistake: the invalid connection's
-    // error, as before.
-    void fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why);
-    // The "not sent" error of fail_unsendable, for a dictionary or a body.
-    void fail_not_sent(outgoing& what, const std::string& why);
+    // A message not sent, `refused` as the check found it: logged, and its
+    // handler hears LUMO_ERROR_CODE_NOT_SENT, "not sent: <why>" (a message
+    // that is none, the caller's mistake: the invalid connection's error).
+    void fail_unsendable(outgoing& what, const lumo::wire::refusal& refused);
 
     // ---- loop ----
     void send_on_loop(lumo_object_t message, outgoing& what);
-    void send_staged_on_loop(const char* frame, size_t size, outgoing& what);
     // Copies `size` body bytes into out_ behind their header, with one
     // reservation for the whole frame.
     void send_bytes_on_loop(const char* body, size_t size, outgoing& what);
@@ -203,9 +157,6 @@ private:
     // warning, unless the socket takes enough at once.
     void lose_when_peer_is_behind();
     bool refuse_when_not_open(outgoing& what);
-    // The error a send refused on an ended connection hears (owned): the
-    // loss's when the connection was lost first, else `otherwise`.
-    lumo_object_t ended_error(lumo_object_t otherwise);
 
     void schedule_flush();
     // Writes out_ at once as far as the socket takes it; the rest goes by
@@ -218,21 +169,7 @@ private:
     void flush_if_batch_is_long();
     // `error` is an errno value of a failed send.
     void write_failed(int error);
-    // One loop turn of ours (a read completion or a drain) batches its
-    // writes for as long as this guard lives: schedule_flush inside it only
-    // marks the flush, which the outermost batch does as it ends, still
-    // within the turn. Loop only.
-    class write_batch {
-    public:
-        explicit write_batch(connection_core& core);
-        ~write_batch();
-        write_batch(const write_batch&) = delete;
-        write_batch& operator=(const write_batch&) = delete;
-
-    private:
-        connection_core& core_;
-        const bool outermost_;
-    };
+    class write_batch;  // a turn's writes in one (connection_write_batch.h)
     // Runs the handlers collected in ready_, each once, in arrival order.
     void run_ready_handlers();
 
@@ -290,13 +227,6 @@ private:
     // Write buffers larger than this are given back once empty, so that one
     // large message does not pin its memory for the life of the connection.
     static constexpr size_t kKeptBufferBytes = read_buffer::kKeptBytes;
-    // What a batch writes once it has this much, without waiting for its
-    // end: the peer starts on the first part while this side makes the
-    // rest, rather than each side waiting out the other's whole batch. At
-    // 256 requests in flight that splits the agent's replies in about seven
-    // writes and the client's requests in about three; smaller batches still
-    // leave in one.
-    static constexpr size_t kEarlyFlushBytes = 8 * 1024;
 
     const lumo_queue_t queue_;
     // Loop only once started. Watched on the loop from start() to
@@ -310,22 +240,9 @@ private:
 
     std::atomic<bool> cancel_requested_{false};
 
-    // Guards the handler slots, the handle, the loss notice and the loss's
-    // error.
-    std::mutex control_mutex_;
-    lumo_object* handle_ = nullptr;
-    lumo_event_handler_t disconnect_handler_;
-    std::shared_ptr<lumo_handler_t> message_handler_;
-    // Bumped (under the mutex) whenever message_handler_ changes, so that
-    // the loop need not take the mutex for every message.
-    std::atomic<uint32_t> message_handler_changes_{0};
-    loss_notice notice_ = loss_notice::none;
-    // What ended the connection when it was lost before any cancel (the
-    // peer gone, or its refusal with the reason): a send made after the
-    // loss hears it, as the requests in flight did, even once a cancel has
-    // followed (an owner clearing the connection when the notice comes),
-    // rather than the cancel's error, which would blame the owner.
-    lumo_ref loss_error_;
+    // The handlers and the handle, set from any thread (handler_slots.h).
+    handler_slots slots_;
+    loss_error loss_;  // what ended it, for the sends after a loss
 
     // ---- loop-owned state ----
     link_state state_ = link_state::made;
@@ -348,10 +265,9 @@ private:
     bool hello_received_ = false;
     // Our handle, taken once for the frames of one read (handle_message).
     lumo_ref read_handle_;
-    // Handlers of the frames of the read under way, in arrival order; only
+    // Handlers of the frames of the read under way (ready_handlers.h); only
     // those for this connection's own queue (others are posted at once).
-    std::vector<ready_handler> ready_;
-    std::vector<ready_handler> spare_ready_;  // kept for its capacity
+    ready_handlers ready_;
 
     uint64_t next_serial_ = 1;
     // The requests waiting for replies, their timer and the timed-out ones.

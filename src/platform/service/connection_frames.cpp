@@ -38,37 +38,25 @@ constexpr auto kFrameTimerGrace = std::chrono::milliseconds(1);
 void connection_core::run_ready_handlers() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     if (ready_.empty()) return;
-    // Taken out first, so that nothing a handler does can touch the batch
-    // being run. Replies in the batch were taken out of pending_ and are
-    // delivered even when a handler before them cancels; messages are
-    // dropped once cancelled, as a posted handler would be. The next read
-    // starts once the batch is done: a handler that runs the queue itself
-    // sees no more frames of this connection until it returns.
-    std::vector<ready_handler> batch;
-    batch.swap(ready_);
-    ready_.swap(spare_ready_);
+    // Replies in the batch were taken out of pending_ and are delivered
+    // even when a handler before them cancels; messages are dropped once
+    // cancelled, as a posted handler would be. The next read starts once
+    // the batch is done: a handler that runs the queue itself sees no more
+    // frames of this connection until it returns.
     // The message handler is read again only when it was replaced (or
     // dropped by a cancel) since the last read of it.
     std::shared_ptr<lumo_handler_t> handler;
     uint32_t handler_seen = 0;
-    for (ready_handler& item : batch) {
-        if (item.is_message) {
-            const uint32_t current = message_handler_changes_.load(std::memory_order_acquire);
-            if (!handler || current != handler_seen) {
-                std::lock_guard<std::mutex> lock(control_mutex_);
-                handler = message_handler_;
-                handler_seen = message_handler_changes_.load(std::memory_order_relaxed);
+    ready_.run(
+        [&](ready_handlers::item& item) {
+            if (item.is_message) {
+                slots_.refresh_message_handler(handler, handler_seen);
+                if (handler && *handler && !cancelled()) (*handler)(item.object.get());
+            } else if (item.reply_handler) {
+                item.reply_handler(item.object.get());
             }
-            if (handler && *handler && !cancelled()) (*handler)(item.object.get());
-        } else if (item.reply_handler) {
-            item.reply_handler(item.object.get());
-        }
-        // What the handler captured goes now, as with a posted closure.
-        item = ready_handler{};
-        flush_if_batch_is_long();
-    }
-    batch.clear();
-    if (spare_ready_.capacity() < batch.capacity()) spare_ready_.swap(batch);
+        },
+        [this] { flush_if_batch_is_long(); });
 }
 
 void connection_core::process_frames(read_buffer& from) {
@@ -143,14 +131,11 @@ void connection_core::handle_message(const frame_header& header, const char* bod
     // made for it. Our handle may be going away on another thread: only a
     // live one is taken, once per read; the messages of the read each take
     // their own reference from that one.
-    if (!read_handle_) {
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        if (handle_ != nullptr && lumo::detail::try_retain(handle_)) read_handle_ = lumo_ref::adopt(handle_);
-    }
+    if (!read_handle_) read_handle_ = slots_.retain_handle();
     if (!read_handle_) return;
     lumo::detail::dictionary_set_origin(message.get(), read_handle_.get(), header.serial,
                                         (header.flags & kFlagWantsReply) != 0);
-    ready_.push_back(ready_handler{true, nullptr, std::move(message)});
+    ready_.add_message(std::move(message));
 }
 
 void connection_core::handle_reply(const frame_header& header, const char* body) {
@@ -177,7 +162,7 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
         // inside the call that registered the handler.
-        ready_.push_back(ready_handler{false, std::move(done.handler), lumo_ref::adopt(result)});
+        ready_.add_reply(std::move(done.handler), lumo_ref::adopt(result));
     } else {
         deliver(done.queue, std::move(done.handler), result);
     }

@@ -23,4 +23,10 @@ struct connection_limits {
     static connection_limits from_settings(const lumo_settings& settings);
 };
 
+// Connections this process has ended because their peer stopped reading
+// (more unsent data than max_queued_bytes). Any thread.
+uint64_t connections_lost_for_not_reading();
+// Counts one such end (connection_core::lose_when_peer_is_behind).
+void count_loss_for_not_reading();
+
 }  // namespace lumo::service

@@ -10,78 +10,32 @@
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "service/connection_core.h"
+#include "service/connection_write_batch.h"
 #include "service/deliver.h"
 #include "service/send_check.h"
 
 namespace lumo::service {
 
 
-void connection_core::send_request(lumo_object_t message, lumo_queue_t reply_queue, lumo_reply_callback&& handler) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    what.wants_reply = true;
-    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
-    what.handler = std::move(handler);
-    send(message, std::move(what));
-}
-
-void connection_core::send_message(lumo_object_t message) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    send(message, std::move(what));
-}
-
-void connection_core::send_reply(lumo_object_t message, uint64_t request_serial) {
-    outgoing what;
-    what.kind = frame_kind::reply;
-    what.reply_serial = request_serial;
-    send(message, std::move(what));
-}
-
-void connection_core::send_body_request(const outgoing_body& body, lumo_queue_t reply_queue,
-                                        lumo_reply_callback&& handler) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    what.wants_reply = true;
-    what.reply_queue = reply_queue != nullptr ? reply_queue : queue_;
-    what.handler = std::move(handler);
-    send_body(body, std::move(what));
-}
-
-void connection_core::send_body_message(const outgoing_body& body) {
-    outgoing what;
-    what.kind = frame_kind::message;
-    send_body(body, std::move(what));
-}
-
-void connection_core::send_body_reply(const outgoing_body& body, uint64_t request_serial) {
-    outgoing what;
-    what.kind = frame_kind::reply;
-    what.reply_serial = request_serial;
-    send_body(body, std::move(what));
-}
-
 void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
+    if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
-        fail_send(what, ended_error(lumo_error_connection_invalid()), nullptr, 0);
+        fail_send(what, loss_.or_else(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
-    // The checks encode_for_sending makes of a dictionary, in its words.
-    if (body.mistake != nullptr) {
-        fail_send(what, lumo_error_connection_invalid(), body.mistake, 0);
-        return;
-    }
-    if (body.unsendable != nullptr) {
-        fail_not_sent(what, body.unsendable);
+    // The checks encode_for_sending makes of a dictionary, with its codes.
+    using lumo::wire::refusal;
+    using lumo::wire::refusal_code;
+    if (body.refused) {
+        fail_unsendable(what, body.refused);
         return;
     }
     if (body.levels > limits_.max_depth) {
-        fail_not_sent(what, "nesting deeper than " + std::to_string(limits_.max_depth));
+        fail_unsendable(what, refusal{refusal_code::too_deep, nullptr, limits_.max_depth});
         return;
     }
     if (body.size > limits_.max_frame_bytes) {
-        fail_not_sent(what, "the message is larger than the frame limit: its encoding is larger than the limit of " +
-                                std::to_string(limits_.max_frame_bytes) + " bytes");
+        fail_unsendable(what, refusal{refusal_code::too_large, nullptr, limits_.max_frame_bytes});
         return;
     }
     if (lumo::queue::on_loop_thread(queue_)) {
@@ -92,8 +46,9 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
 }
 
 void connection_core::send(lumo_object_t message, outgoing&& what) {
+    if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
-        fail_send(what, ended_error(lumo_error_connection_invalid()), nullptr, 0);
+        fail_send(what, loss_.or_else(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
     if (lumo::queue::on_loop_thread(queue_)) {
@@ -106,9 +61,9 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     // message grew it), so that a stream of sends makes no heap call.
     thread_local std::string encoded;
     encoded.clear();
-    std::string why;
+    lumo::wire::refusal why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, encoded, why)) {
-        fail_unsendable(what, message, why);
+        fail_unsendable(what, why);
         return;
     }
     stage(encoded.data(), encoded.size(), std::move(what));
@@ -132,7 +87,8 @@ void connection_core::drain_staged() {
     // A loss met on the way answers the frames not yet taken (fail_staged),
     // before its notice.
     staging_.drain(kKeptBufferBytes, [this](const char* frame, size_t size, outgoing& what) {
-        send_staged_on_loop(frame, size, what);
+        // Behind its header's room, which commit_frame writes.
+        send_bytes_on_loop(frame + kFrameHeaderSize, size - kFrameHeaderSize, what);
     });
 }
 
@@ -149,16 +105,13 @@ void connection_core::fail_send(outgoing& what, lumo_object_t error, const char*
     if (what.wants_reply) deliver(what.reply_queue, std::move(what.handler), owned.release());
 }
 
-void connection_core::fail_unsendable(outgoing& what, lumo_object_t message, const std::string& why) {
-    // Not a dictionary: a caller's mistake, told as before.
-    if (lumo_get_type(message) != LUMO_TYPE_DICTIONARY) {
+void connection_core::fail_unsendable(outgoing& what, const lumo::wire::refusal& refused) {
+    const std::string why = lumo::wire::refusal_text(refused);
+    // A message that is none: a caller's mistake, told as before.
+    if (lumo::wire::is_callers_mistake(refused.code)) {
         fail_send(what, lumo_error_connection_invalid(), why.c_str(), 0);
         return;
     }
-    fail_not_sent(what, why);
-}
-
-void connection_core::fail_not_sent(outgoing& what, const std::string& why) {
     lumo_object_t error = nullptr;
     if (what.wants_reply) error = lumo_error_create_with_code(LUMO_ERROR_CODE_NOT_SENT, ("not sent: " + why).c_str());
     fail_send(what, error, why.c_str(), 0);
@@ -169,14 +122,9 @@ bool connection_core::refuse_when_not_open(outgoing& what) {
     const bool peer_stopped = write_ == write_state::peer_stopped_reading;
     if (live() && !peer_stopped) return false;
     const bool gone = state_ == link_state::lost || (live() && peer_stopped);
-    fail_send(what, ended_error(gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid()), nullptr,
-              0);
+    fail_send(what, loss_.or_else(gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid()),
+              nullptr, 0);
     return true;
-}
-
-lumo_object_t connection_core::ended_error(lumo_object_t otherwise) {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    return loss_error_ ? lumo_retain(loss_error_.get()) : otherwise;
 }
 
 void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
@@ -186,10 +134,10 @@ void connection_core::send_on_loop(lumo_object_t message, outgoing& what) {
     // on failure the buffer goes back to what it was.
     const size_t start = out_.size();
     out_.resize(start + kFrameHeaderSize);
-    std::string why;
+    lumo::wire::refusal why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, out_, why)) {
         out_.resize(start);
-        fail_unsendable(what, message, why);
+        fail_unsendable(what, why);
         return;
     }
     commit_frame(start, what);
@@ -204,14 +152,6 @@ void connection_core::send_bytes_on_loop(const char* body, size_t size, outgoing
     commit_frame(start, what);
 }
 
-void connection_core::send_staged_on_loop(const char* frame, size_t size, outgoing& what) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (refuse_when_not_open(what)) return;
-    const size_t start = out_.size();
-    out_.append(frame, size);
-    commit_frame(start, what);
-}
-
 void connection_core::commit_frame(size_t start, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const size_t body = out_.size() - start - kFrameHeaderSize;
@@ -220,7 +160,8 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
     if (body > limits_.max_frame_bytes) {
         out_.resize(start);
         if (out_.empty() && out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
-        fail_send(what, lumo_error_connection_invalid(), "the message is larger than the frame limit", body);
+        const lumo::wire::refusal too_large{lumo::wire::refusal_code::too_large, nullptr, limits_.max_frame_bytes};
+        fail_send(what, lumo_error_connection_invalid(), lumo::wire::refusal_text(too_large).c_str(), body);
         return;
     }
     frame_header header;

@@ -13,6 +13,7 @@
 #include "queue/on_queue_thread.h"
 #include "queue/queue_internal.h"
 #include "service/connection_core.h"
+#include "service/connection_write_batch.h"
 
 namespace lumo::service {
 
@@ -25,6 +26,13 @@ bool quiet_socket_error(int error) { return error == ECONNRESET || error == EPIP
 // other work have a turn (it carries on in a posted turn): a peer that
 // keeps sending cannot hold the loop.
 constexpr int kReadsPerTurn = 8;
+
+// What a batch writes once it has this much, without waiting for its end:
+// the peer starts on the first part while this side makes the rest, rather
+// than each side waiting out the other's whole batch. At 256 requests in
+// flight that splits the agent's replies in about seven writes and the
+// client's requests in about three; smaller batches still leave in one.
+constexpr size_t kEarlyFlushBytes = 8 * 1024;
 
 }  // namespace
 

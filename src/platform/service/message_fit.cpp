@@ -8,9 +8,9 @@
 bool lumo_message_fits(lumo_object_t message, std::string* why) {
     const lumo_settings& settings = lumo_settings_get();
     std::string body;
-    std::string reason;
+    lumo::wire::refusal reason;
     const bool fits =
         lumo::service::encode_for_sending(message, settings.max_depth, settings.max_frame_bytes, body, reason);
-    if (why != nullptr) *why = fits ? std::string() : reason;
+    if (why != nullptr) *why = fits ? std::string() : lumo::wire::refusal_text(reason);
     return fits;
 }

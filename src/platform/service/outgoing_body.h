@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/refusal.h"
+
 namespace lumo::service {
 
 struct outgoing_body {
@@ -13,12 +15,11 @@ struct outgoing_body {
     size_t size = 0;
     // Containers nested in it, for the connection's depth limit.
     uint32_t levels = 0;
-    // Why it cannot be sent, null when it can: `mistake` for a body that is
-    // no message (written out of order, not a dictionary: the caller's
-    // mistake, told as a message that is not a dictionary is), `unsendable`
-    // for a value the wire cannot carry (told as "not sent").
-    const char* mistake = nullptr;
-    const char* unsendable = nullptr;
+    // Why it cannot be sent, none when it can: a body that is no message
+    // (written out of order, not a dictionary) is the caller's mistake, told
+    // as a message that is not a dictionary is; a value the wire cannot
+    // carry is "not sent" (lumo::wire::is_callers_mistake tells them apart).
+    lumo::wire::refusal refused;
 };
 
 }  // namespace lumo::service

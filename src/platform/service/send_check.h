@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/refusal.h"
 #include "lumo/lumo.h"
 
 namespace lumo::service {
@@ -16,8 +17,8 @@ namespace lumo::service {
 // `max_depth` and its encoding within `max_body_bytes` (the encoder stops
 // at that bound rather than build all of a huge body: an object that shares
 // its children can encode far larger than it is in memory). Otherwise
-// false, `out` as it was and `why` the reason.
+// false, `out` as it was and `why` the reason, as the check found it.
 bool encode_for_sending(lumo_object_t message, uint32_t max_depth, size_t max_body_bytes, std::string& out,
-                        std::string& why);
+                        lumo::wire::refusal& why);
 
 }  // namespace lumo::service

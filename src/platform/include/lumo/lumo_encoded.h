@@ -10,7 +10,7 @@
 // cannot tell the two apart. What a send refuses of a dictionary (a text
 // that is not UTF-8, nesting past LUMO_MAX_DEPTH, a size past
 // LUMO_MAX_FRAME_BYTES), lumo_encoded_value_create refuses when it
-// encodes, so an answer known to encode is known to fit.
+// encodes, in the same words, so an answer known to encode is known to fit.
 //
 //   lumo_object_t answer = lumo_encoded_value_create(reply_dictionary, &why);  // once
 //   ...

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// The handlers one read of a connection finds, run once that read's frames
+// are all taken apart, in arrival order, in the same turn: replies (already
+// out of the pending table) and received messages. Two lists trade places
+// at each run, so that a steady stream reuses their memory. Not
+// thread-safe: the connection's loop owns it.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "lumo/lumo_ref.h"
+#include "lumo/lumo_reply_callback.h"
+
+namespace lumo::service {
+
+class ready_handlers {
+public:
+    // A message's handler is looked up only when it runs, so that a cancel
+    // or a new handler set by an earlier one is honoured.
+    struct item {
+        bool is_message = false;
+        lumo_reply_callback reply_handler;  // replies only
+        lumo_ref object;
+    };
+
+    bool empty() const { return ready_.empty(); }
+    void add_message(lumo_ref message) { ready_.push_back(item{true, nullptr, std::move(message)}); }
+    void add_reply(lumo_reply_callback&& handler, lumo_ref result) {
+        ready_.push_back(item{false, std::move(handler), std::move(result)});
+    }
+
+    // Takes the list out first, so that nothing run can touch the batch
+    // being run (what is added meanwhile waits for the next run), then for
+    // each item, oldest first: run(item), drops what it holds (what its
+    // handler captured goes now, as with a posted closure), after_each().
+    template <class Run, class After>
+    void run(Run&& run, After&& after_each) {
+        std::vector<item> batch;
+        batch.swap(ready_);
+        ready_.swap(spare_);
+        for (item& each : batch) {
+            run(each);
+            each = item{};
+            after_each();
+        }
+        batch.clear();
+        if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    }
+
+private:
+    std::vector<item> ready_;
+    std::vector<item> spare_;  // kept for its capacity
+};
+
+}  // namespace lumo::service
