@@ -31,6 +31,12 @@
 namespace velk::agent {
 
 struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
+    // What the clients make the agent hold, all together: their unsent
+    // replies and frames begun (the listener counts them) and the monitors'
+    // queues (shares of it). LUMO_MEMORY_BUDGET_BYTES. Before the monitors,
+    // which take their shares from it.
+    const std::unique_ptr<lumo_memory_budget, void (*)(lumo_memory_budget_t)> budget{
+        lumo_memory_budget_create(0), lumo_memory_budget_destroy};
     // Read by every request, on any loop; replaced whole on reload.
     policy_slot current;
     bool verbose = false;  // fixed before serving starts
@@ -41,7 +47,7 @@ struct agent_server::state : std::enable_shared_from_this<agent_server::state> {
     const clock::time_point started = clock::now();
     request_counters counters;
     answer_times times;
-    monitor_hub monitors;
+    monitor_hub monitors{budget.get()};
     // The listener while serving: a status request on a worker loop may ask
     // it for its clients while the main loop stops it.
     std::mutex listener_mutex;
@@ -191,6 +197,11 @@ activity_report agent_server::state::activity() {
         a.closed_deadline = turned.closed_silent;
         a.closed_slow_reader = turned.closed_slow_reader;
     }
+    const lumo_memory_budget_figures memory = lumo_memory_budget_get_figures(budget.get());
+    a.closed_over_budget = memory.closed;
+    a.memory_budget = memory.limit;
+    a.memory_held = memory.held;
+    a.memory_most_held = memory.most_held;
     const clock::time_point now = clock::now();
     const std::pair<protocol::command, activity_report::times*> kinds[] = {
         {protocol::command::route, &a.route}, {protocol::command::expire, &a.expire},
@@ -232,6 +243,7 @@ bool agent_server::start(std::string& error) {
     // Clients are spread over LUMO_LISTENER_THREADS loops.
     lumo_listener_options options;
     options.loops = 0;
+    options.memory_budget = state_->budget.get();
     std::weak_ptr<state> weak = state_;
     auto on_client = [weak](lumo_connection_t client) {
         if (auto self = weak.lock()) self->on_client(client);

@@ -78,7 +78,13 @@ void write_activity(lumo_object_t reply, const activity_report& report) {
     lumo_ref closed = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     lumo_dictionary_set_int64(closed.get(), kStatusDeadlineKey, as_int(report.closed_deadline));
     lumo_dictionary_set_int64(closed.get(), kStatusSlowReaderKey, as_int(report.closed_slow_reader));
+    lumo_dictionary_set_int64(closed.get(), kStatusOverBudgetKey, as_int(report.closed_over_budget));
     lumo_dictionary_set_value(reply, kStatusClosedClientsKey, closed.get());
+    lumo_ref memory = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
+    lumo_dictionary_set_int64(memory.get(), kStatusBudgetKey, as_int(report.memory_budget));
+    lumo_dictionary_set_int64(memory.get(), kStatusHeldKey, as_int(report.memory_held));
+    lumo_dictionary_set_int64(memory.get(), kStatusMostHeldKey, as_int(report.memory_most_held));
+    lumo_dictionary_set_value(reply, kStatusMemoryKey, memory.get());
     lumo_ref times = lumo_ref::adopt(lumo_dictionary_create(nullptr, nullptr, 0));
     const std::pair<const char*, const activity_report::times*> kinds[] = {
         {kRouteCommand, &report.route}, {kExpireCommand, &report.expire}, {kStatusCommand, &report.status}};

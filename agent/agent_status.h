@@ -62,6 +62,10 @@ struct activity_report {
     uint64_t monitors = 0;
     // Clients the platform turned away or closed (lumo_listener_counts).
     uint64_t refused_cap = 0, refused_other_user = 0, closed_deadline = 0, closed_slow_reader = 0;
+    // Clients closed to keep within the memory budget, and the budget's
+    // figures in bytes: its limit, held now, the most held at once.
+    uint64_t closed_over_budget = 0;
+    uint64_t memory_budget = 0, memory_held = 0, memory_most_held = 0;
     struct times {
         uint64_t count = 0, p50 = 0, p99 = 0, max = 0;  // microseconds
     };

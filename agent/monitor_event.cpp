@@ -2,6 +2,7 @@
 #include "monitor_event.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "protocol/agent_vocabulary.h"
@@ -30,6 +31,32 @@ monitor_event make_monitor_event(const request_outcome& outcome, int32_t pid,
         event.dictionary = outcome.answer->dictionary;
     }
     return event;
+}
+
+namespace {
+
+// A text of `length` held by a std::string: nothing while it fits inside.
+size_t text_bytes(size_t length) {
+    constexpr size_t inline_capacity = std::string().capacity();
+    return length > inline_capacity ? length + 1 : 0;
+}
+
+size_t text_bytes(const char* text) { return text != nullptr ? text_bytes(std::strlen(text)) : 0; }
+
+size_t text_bytes(const std::optional<std::string>& text) { return text ? text_bytes(text->size()) : 0; }
+
+}  // namespace
+
+size_t monitor_event_bytes(const request_outcome& outcome) {
+    const request_fields& f = outcome.fields;
+    return sizeof(monitor_event) + text_bytes(f.guid) + text_bytes(f.chat_guid) +
+           (outcome.answered ? 0 : text_bytes(outcome.problem.size())) +
+           (outcome.answer != nullptr ? text_bytes(outcome.answer->origin.size()) : 0);
+}
+
+size_t monitor_event_bytes(const monitor_event& event) {
+    return sizeof(monitor_event) + text_bytes(event.guid) + text_bytes(event.chat_guid) +
+           text_bytes(event.refusal.size()) + text_bytes(event.from.size());
 }
 
 std::string iso8601_utc_micros(std::chrono::system_clock::time_point when) {

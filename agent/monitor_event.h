@@ -31,6 +31,13 @@ struct monitor_event {
     uint64_t micros = 0;  // time to answer
 };
 
+// What the event for `outcome` holds in memory: the event itself and the
+// texts it copies out of the request and the policy (a peer's GUID may be
+// megabytes long), so that a monitor's queue is bounded in bytes. The same
+// figure for the event made of it (monitor_event_bytes below).
+size_t monitor_event_bytes(const request_outcome& outcome);
+size_t monitor_event_bytes(const monitor_event& event);
+
 // The event for one answered or refused request.
 monitor_event make_monitor_event(const request_outcome& outcome, int32_t pid,
                                  std::chrono::system_clock::time_point time, uint64_t micros);

@@ -16,7 +16,17 @@ std::atomic<uint64_t> next_generation{1};
 
 uint64_t fresh_generation() { return next_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// What a batch of events held, to give back once they have left the queue.
+uint64_t bytes_of(const std::vector<monitor_event>& events) {
+    uint64_t bytes = 0;
+    for (const monitor_event& e : events) bytes += monitor_event_bytes(e);
+    return bytes;
+}
+
 }  // namespace
+
+monitor_hub::monitor_hub(lumo_memory_budget_t budget)
+    : budget_(budget), share_bytes_(lumo_memory_budget_get_figures(budget).limit / kBudgetPart / kMostMonitors) {}
 
 monitor_hub::~monitor_hub() {
     {
@@ -70,10 +80,11 @@ void monitor_hub::wake() {
 void monitor_hub::publish(const request_outcome& outcome, int32_t pid, std::chrono::steady_clock::time_point came,
                           uint64_t micros) {
     bool wanted = false;
+    const uint64_t bytes = monitor_event_bytes(outcome);
     for (const auto& m : snapshot()) {
         std::lock_guard<std::mutex> guard(m->lock);
         if (!m->connection) continue;  // detached since this thread's list was made
-        if (m->queue.size() >= kQueueEvents) {
+        if (m->queue.size() >= kQueueEvents || !lumo_memory_share_take(m->share.get(), bytes)) {
             ++m->dropped;
         } else {
             // Built in place, and only when kept: a dropped event costs a count.
@@ -118,6 +129,11 @@ void monitor_hub::deliver(monitor& m) {
     }
     fill_reply(reply.get(), events, dropped);
     lumo_connection_send_message(connection.get(), reply.get());
+    // Counted until they are the connection's unsent bytes (which count
+    // themselves): room for the next ones only then. Detached meanwhile,
+    // its share has given back everything already.
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (m.share) lumo_memory_share_give_back(m.share.get(), bytes_of(events));
 }
 
 void monitor_hub::courier_loop() {
@@ -143,13 +159,22 @@ void monitor_hub::courier_loop() {
 void monitor_hub::poll(lumo_connection_t client, lumo_ref reply) {
     std::shared_ptr<monitor> m = find(client);
     if (!m) {
-        m = std::make_shared<monitor>();
+        m = std::make_shared<monitor>(
+            share_handle(lumo_memory_share_create(budget_, share_bytes_), lumo_memory_share_destroy));
         m->connection = lumo_ref::retain(client);
+        bool full = false;
         {
             std::lock_guard<std::mutex> guard(monitors_lock_);
-            monitors_.push_back(m);
-            generation_.store(fresh_generation(), std::memory_order_release);
-            if (!courier_.joinable()) courier_ = std::thread([this] { courier_loop(); });
+            full = monitors_.size() >= kMostMonitors;
+            if (!full) {
+                monitors_.push_back(m);
+                generation_.store(fresh_generation(), std::memory_order_release);
+                if (!courier_.joinable()) courier_ = std::thread([this] { courier_loop(); });
+            }
+        }
+        if (full) {
+            refuse(client, reply.get());
+            return;
         }
         attached_.fetch_add(1, std::memory_order_relaxed);
         // Attached: said at once, so that the monitor knows it is on.
@@ -172,6 +197,12 @@ void monitor_hub::poll(lumo_connection_t client, lumo_ref reply) {
     if (waiting) wake();
 }
 
+void monitor_hub::refuse(lumo_connection_t client, lumo_object_t reply) {
+    const std::string why = "too many monitors (" + std::to_string(kMostMonitors) + " attached, the most the agent keeps)";
+    lumo_dictionary_set_string(reply, protocol::kRefusalKey, why.c_str());
+    lumo_connection_send_message(client, reply);
+}
+
 void monitor_hub::detach(lumo_connection_t client) {
     std::shared_ptr<monitor> gone = find(client);
     if (!gone) return;
@@ -184,7 +215,10 @@ void monitor_hub::detach(lumo_connection_t client) {
     // A thread's cached list may still name it until its next publish: it
     // keeps nothing of the client's then.
     std::lock_guard<std::mutex> guard(gone->lock);
-    gone->queue.clear();
+    // Its events and their part of the budget go now, not with the last
+    // thread's list that still names it.
+    std::deque<monitor_event>().swap(gone->queue);
+    gone->share.reset();
     gone->held = lumo_ref();
     gone->connection = lumo_ref();
 }

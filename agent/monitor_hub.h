@@ -5,11 +5,14 @@
 // A monitor pulls: each of its monitor requests is answered with the events
 // since the last answer, by the hub's courier thread, at most once per
 // kPaceMs and with at most kBatchEvents events. Between two answers its
-// events wait in a queue of its own, bounded: a monitor that falls behind
-// (or stops reading) loses the newest events and is told how many. So the
-// work a monitor costs the agent is bounded whatever the traffic, and
-// nothing it does slows the agent's loops or another client. With no
-// monitor attached, a request costs one relaxed atomic load here.
+// events wait in a queue of its own, bounded in events and in bytes (a
+// share of the agent's memory budget): a monitor that falls behind (or
+// stops reading) loses the newest events and is told how many. At most
+// kMostMonitors are attached at once; one more is refused. So the work
+// and the memory monitors cost the agent are bounded whatever the traffic
+// and however many ask, and nothing they do slows the agent's loops or
+// another client. With no monitor attached, a request costs one relaxed
+// atomic load here.
 //
 // Threads: publish, poll and detach run on whichever loop serves the
 // client; the courier is a thread of the hub's own, started with the first
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_memory_budget.h"
 #include "lumo/lumo_ref.h"
 #include "monitor_event.h"
 
@@ -46,8 +50,19 @@ public:
     // one processor comes out of its answers' time; a monitor stays live to
     // within that.
     static constexpr int kPaceMs = 40;
+    // Monitors attached at once. A view for a person debugging: one or two
+    // in a session. Each copies every event (the time of every answer grows
+    // with their number), so a crowd of them is refused.
+    static constexpr size_t kMostMonitors = 16;
+    // What all monitors' queues may hold together: this part of the memory
+    // budget, split evenly between kMostMonitors, so that the clients'
+    // unsent replies keep the rest and one stalled monitor cannot take the
+    // others' room. At the default budget, 1 MiB each: some 3,000 events
+    // of the usual size.
+    static constexpr uint64_t kBudgetPart = 4;
 
-    monitor_hub() = default;
+    // Monitors' queues count into `budget`, which must outlive the hub.
+    explicit monitor_hub(lumo_memory_budget_t budget);
     // Stops the courier; held requests go unanswered (the clients close).
     ~monitor_hub();
     monitor_hub(const monitor_hub&) = delete;
@@ -65,18 +80,25 @@ public:
 
     // A monitor request from `client`, with its reply (made from it, not
     // yet filled). The first attaches the client and is answered at once
-    // (an empty batch: the monitor is on); each later one is held for the
-    // courier. A request while another is held answers the held one empty.
+    // (an empty batch: the monitor is on), or, with kMostMonitors attached
+    // already, is refused with the reason under the refusal key; each
+    // later one is held for the courier. A request while another is held
+    // answers the held one empty.
     void poll(lumo_connection_t client, lumo_ref reply);
 
     // The client went away: its monitor, if any, goes.
     void detach(lumo_connection_t client);
 
 private:
+    using share_handle = std::unique_ptr<lumo_memory_share, void (*)(lumo_memory_share_t)>;
     struct monitor {
+        explicit monitor(share_handle budget_share) : share(std::move(budget_share)) {}
         std::mutex lock;
         lumo_ref connection;              // guarded by lock; empty once detached
         std::deque<monitor_event> queue;  // guarded by lock
+        // What the queue's events hold, taken from the budget; the share
+        // itself goes with the monitor.
+        share_handle share;
         uint64_t dropped = 0;             // guarded by lock; since the last answer
         lumo_ref held;                    // guarded by lock; a reply waiting for events
     };
@@ -92,6 +114,12 @@ private:
     // Answers `m`'s held request with what waits, if both are there.
     static void deliver(monitor& m);
     static void fill_reply(lumo_object_t reply, const std::vector<monitor_event>& events, uint64_t dropped);
+
+    // Refuses a monitor past kMostMonitors: `reply` says why.
+    static void refuse(lumo_connection_t client, lumo_object_t reply);
+
+    lumo_memory_budget_t const budget_;  // borrowed; outlives the hub
+    const uint64_t share_bytes_;          // each monitor's part of it
 
     std::mutex monitors_lock_;
     monitor_list monitors_;                // guarded by monitors_lock_

@@ -10,15 +10,20 @@
 // call on the main queue (the thread that runs it), or at least never at the
 // same time as the main queue runs: the center takes no lock, and its reply
 // and disconnect handlers run on the main queue.
+//
+// C++: a C program uses the same requests through velk_center.h, which this
+// header includes (in C it declares only what that one does).
 #pragma once
-
-#include <atomic>
-#include <cstdint>
-#include <functional>
 
 #include "VelkMessageServices/VelkMessageServicesExport.h"
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "VelkMessageServices/velk_center.h"
 #include "lumo/lumo.h"
+
+#ifdef __cplusplus
+#include <atomic>
+#include <cstdint>
+#include <functional>
 
 // Receives the agent's answer: the routing or expire-state dictionary (or
 // null) and the callback interval (the agent's signed 64-bit count, as the
@@ -29,22 +34,23 @@
 using VelkMessageServicesCompletion = std::function<void(lumo_object_t dictionary, double callbackInterval)>;
 
 // What became of one request, for callers that must tell failures apart.
+// The values are velk_center.h's velk_outcome, the C form of the same list.
 // The plain completion above hears every failure as (null, 0.0); the
 // "...WithOutcome" requests below hand over one of these instead.
 enum class VelkMessageServicesOutcome : int32_t {
     // The agent answered with a dictionary holding the request kind's
     // dictionary.
-    answered = 0,
+    answered = VELK_OUTCOME_ANSWERED,
     // The agent answered with a dictionary that lacks the request kind's
     // dictionary (the agent's answer for it is empty, or the agent refused
     // the request: see `reply`). The callback interval is as read.
-    answeredWithoutDictionary = 1,
+    answeredWithoutDictionary = VELK_OUTCOME_ANSWERED_WITHOUT_DICTIONARY,
     // No connection could be made: nothing was sent. `errorDescription` says
     // why, as the platform tells it: no socket at the agent's path, nothing
     // listening there (a stale socket), something there that is not a
     // socket, the service directory unsafe and what is wrong with it, or the
     // service served by another user (its uid).
-    noAgent = 2,
+    noAgent = VELK_OUTCOME_NO_AGENT,
     // The connection was lost before the reply came (the platform's
     // lumo_error_connection_interrupted()): the agent exited or was killed,
     // or sent something that made the connection itself untrustworthy (a
@@ -52,15 +58,15 @@ enum class VelkMessageServicesOutcome : int32_t {
     // cannot be read is not this: see errorReply. A request made after the
     // loss, before the disconnect notice has cleared the connection, hears
     // the same (agentRefused when the agent refused the connection).
-    agentWentAway = 3,
+    agentWentAway = VELK_OUTCOME_AGENT_WENT_AWAY,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform
     // gives the same error when it cannot stage the request (too much unsent
     // data while its queue is busy), so that lands here too.
-    disconnectedByCaller = 4,
+    disconnectedByCaller = VELK_OUTCOME_DISCONNECTED_BY_CALLER,
     // No reply within the platform's reply timeout, LUMO_REPLY_TIMEOUT_MS
     // (lumo_error_timed_out()). The connection stays as it is.
-    timedOut = 5,
+    timedOut = VELK_OUTCOME_TIMED_OUT,
     // Any other Lumo error in place of the reply; `errorDescription` says
     // what it is. Among them, with the code LUMO_ERROR_CODE_MALFORMED
     // (lumo_error_get_code): a reply whose body this side could not read (a
@@ -69,19 +75,19 @@ enum class VelkMessageServicesOutcome : int32_t {
     // and its byte offset; or a request the agent could not read, described
     // as the agent said. Only that request fails: the connection stays and
     // other requests on it are answered.
-    errorReply = 6,
+    errorReply = VELK_OUTCOME_ERROR_REPLY,
     // A reply that is neither a dictionary nor an error.
-    unexpectedReply = 7,
+    unexpectedReply = VELK_OUTCOME_UNEXPECTED_REPLY,
     // The agent refused the connection (an error with the platform's code
     // LUMO_ERROR_CODE_REFUSED): it serves as many clients as it may, all of
     // them complete. `errorDescription` gives its reason, "too many clients
     // (N)". Nothing was answered; a later request connects again.
-    agentRefused = 8,
+    agentRefused = VELK_OUTCOME_AGENT_REFUSED,
     // The platform would not send the request (an error with the code
     // LUMO_ERROR_CODE_NOT_SENT): a GUID or chat GUID that is not UTF-8 text,
     // or a request larger than LUMO_MAX_FRAME_BYTES. Nothing left the
     // process; `errorDescription` gives the reason.
-    notSent = 9,
+    notSent = VELK_OUTCOME_NOT_SENT,
 };
 
 // A short, static, lower-case name of an outcome ("answered", "answered
@@ -219,6 +225,4 @@ private:
     lumo_connection_t _connection = nullptr;
 };
 
-// The agent's service name, the only address of the agent that the library
-// knows: "org.velk.velkmessageservices.VelkMessageServicesAgent".
-extern "C" VELK_EXPORT const char VelkMessageServicesAgentServiceName[];
+#endif  // __cplusplus

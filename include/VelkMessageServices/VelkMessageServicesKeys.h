@@ -9,7 +9,9 @@
 
 #include "VelkMessageServices/VelkMessageServicesExport.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Read by the library: the callback interval of both replies (a signed
 // 64-bit integer).
 VELK_EXPORT extern const char VelkMessageServicesCallbackIntervalKey[];
@@ -24,4 +26,6 @@ VELK_EXPORT extern const char VelkMessageServicesExpireStateDictionaryKey[];
 // Published for callers and the agent; the library does not read them.
 VELK_EXPORT extern const char VelkMessageServicesExpireStateKey[];
 VELK_EXPORT extern const char VelkMessageServicesExpireStateShouldDeleteKey[];
-}
+#ifdef __cplusplus
+}  // extern "C"
+#endif

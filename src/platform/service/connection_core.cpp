@@ -193,6 +193,15 @@ void connection_core::run_closed_hook() {
 void connection_core::close_socket() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     lumo::queue::loop_of(queue_).cancel_timer(frame_timer_);
+    // Nothing queued or held back can leave any more, and nothing more is
+    // read: the buffers go now, not with the last reference, and are
+    // given back to the budget before the peer can see the close.
+    std::string().swap(out_);
+    if (write_ == write_state::waiting_for_room) write_ = write_state::idle;
+    std::string().swap(writing_);
+    writing_sent_ = 0;
+    in_ = read_buffer();
+    count_memory();
     if (socket_) {
         lumo::queue::loop_of(queue_).unwatch(watch_id_);
         watch_id_ = 0;
@@ -201,11 +210,6 @@ void connection_core::close_socket() {
     }
     // Its last writes done (or given up): the closing is over.
     if (state_ == link_state::closing) state_ = link_state::cancelled;
-    // Nothing queued or held back can leave any more.
-    out_.clear();
-    if (write_ == write_state::waiting_for_room) write_ = write_state::idle;
-    writing_.clear();
-    writing_sent_ = 0;
     if (socket_closed_hook_) {
         const std::function<void()> hook = std::move(socket_closed_hook_);
         socket_closed_hook_ = nullptr;

@@ -28,6 +28,7 @@
 #include "service/frame_staging.h"
 #include "service/handler_slots.h"
 #include "service/loss_error.h"
+#include "service/memory_budget.h"
 #include "service/outgoing_body.h"
 #include "service/outgoing_frame.h"
 #include "service/owned_fd.h"
@@ -72,6 +73,14 @@ public:
 
     // Starts sending (the hello is already queued) and reading. Any thread.
     void start();
+
+    // Counts what this connection holds for its peer (its unsent bytes,
+    // staged or not, and a frame begun) into `budget`, which may close it
+    // when the budget needs room and it holds the most
+    // (connection_memory.cpp). A listener's clients do; a connection this
+    // process made holds only its own requests and one reply at a time.
+    // Only by the thread that made the connection, before start().
+    void join_budget(std::shared_ptr<memory_budget> budget);
 
     // Any thread. Sends `message`, which must be a dictionary, as `what`
     // says (a request, a message, a reply: outgoing_frame.h). It is encoded
@@ -213,6 +222,13 @@ private:
     void arm_reply_timer();
     void on_reply_timer();
 
+    // What the loop's buffers hold, counted into the budget's account when
+    // it changed (a buffer grew or was given back); a no-op without one.
+    void count_memory();
+    // The budget needs room and this connection holds the most: closed,
+    // with a warning that gives the figures of `notice`.
+    void lose_over_budget(const shed_notice& notice);
+
     // Ends the connection as lost; `why` is logged when `warn`. Pending
     // requests get `error` (borrowed) when given, else the loss's own.
     void lose(const std::string& why, bool warn, lumo_object_t error = nullptr);
@@ -291,6 +307,11 @@ private:
     // A peer that sends unreadable bodies in a loop keeps its connection:
     // the lines that say so are rate limited.
     rate_limited_warning body_refusals_;
+
+    // The budget's account of what this connection holds (join_budget);
+    // null for none. Before staging_, which counts into it too.
+    std::unique_ptr<memory_account> account_;
+    size_t memory_counted_ = 0;  // loop only: the loop's buffers, last counted
 
     // Frames encoded off the loop, waiting for it (frame_staging.h).
     frame_staging staging_;

@@ -177,6 +177,7 @@ void connection_core::commit_frame(size_t start, outgoing& what) {
         return;
     }
     schedule_flush();
+    count_memory();
 }
 
 void connection_core::lose_when_peer_is_behind() {

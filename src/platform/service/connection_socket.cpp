@@ -92,7 +92,10 @@ void connection_core::flush() {
     }
     if (static_cast<size_t>(written) == out_.size()) {
         out_.clear();
-        if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+        if (out_.capacity() > kKeptBufferBytes) {
+            std::string().swap(out_);
+            count_memory();
+        }
         if (state_ == link_state::closing) close_socket();
         return;
     }
@@ -150,7 +153,10 @@ void connection_core::on_written() {
     write_ = write_state::idle;
     writing_.clear();
     writing_sent_ = 0;
-    if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
+    if (writing_.capacity() > kKeptBufferBytes) {
+        std::string().swap(writing_);
+        count_memory();
+    }
     // Room is not asked for again until a write is held back.
     (void)lumo::queue::loop_of(queue_).want_writable(watch_id_, false);
     if (!out_.empty()) {
@@ -169,7 +175,8 @@ void connection_core::write_failed(int error) {
         // what it sent before going, and whether it left a frame half done.
         // Nothing more is written.
         write_ = write_state::peer_stopped_reading;
-        out_.clear();
+        std::string().swap(out_);
+        count_memory();
     } else {
         lose(std::string("write failed: ") + std::strerror(error), true);
     }
@@ -236,9 +243,16 @@ void connection_core::on_readable() {
             const size_t unread = into.unread_size();
             process_frames(into);
             frame_completed = into.unread_size() != unread;
-            if (scratch) into.move_unread_to(in_);
+            if (scratch && state_ == link_state::open) {
+                into.move_unread_to(in_);
+            } else if (scratch) {
+                // Ended while reading: what is left is nobody's.
+                into.consume(into.unread_size());
+                into.want(0);
+            }
         }
         track_partial_frame(frame_completed);
+        count_memory();
         read_handle_.reset();
         run_ready_handlers();
     }

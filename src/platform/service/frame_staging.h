@@ -15,12 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "service/memory_budget.h"
 #include "service/outgoing_frame.h"
 
 namespace lumo::service {
 
 class frame_staging {
 public:
+    // Counts what the buffers hold into `account` from now on (a listener's
+    // client counts into its budget). Before any frame is staged; null:
+    // counted nowhere. The account must outlive the staging.
+    void count_into(memory_account* account) { account_ = account; }
+
     // Any thread. Copies `size` body bytes in behind room for their frame
     // header (which the loop writes) and takes `what`, unless the staged
     // bytes would pass `max_bytes`: then it returns false and `what` stays
@@ -59,6 +65,13 @@ private:
     std::vector<staged_frame> draining_;  // loop only; kept for its capacity
     size_t draining_next_ = 0;            // the next of draining_ to send
     std::string draining_buffer_;         // loop only
+
+    // What each buffer held when last counted into account_: the staging
+    // side under the mutex, the draining side by the loop; the two trade
+    // places with their buffers, so a drain moves nothing.
+    memory_account* account_ = nullptr;
+    size_t staged_counted_ = 0;    // guarded by mutex_
+    size_t draining_counted_ = 0;  // loop only (traded under mutex_)
 };
 
 template <class F>
@@ -67,6 +80,7 @@ void frame_staging::drain(size_t kept_bytes, F&& send) {
         std::lock_guard<std::mutex> lock(mutex_);
         draining_.swap(staged_);
         draining_buffer_.swap(staged_buffer_);
+        std::swap(draining_counted_, staged_counted_);
         staged_bytes_ = 0;
     }
     // By index: a fail_all() met on the way answers the frames not yet
@@ -81,6 +95,7 @@ void frame_staging::drain(size_t kept_bytes, F&& send) {
     draining_next_ = 0;
     draining_buffer_.clear();
     if (draining_buffer_.capacity() > kept_bytes) std::string().swap(draining_buffer_);
+    if (account_ != nullptr) count_string(*account_, draining_buffer_, draining_counted_);
 }
 
 template <class F>

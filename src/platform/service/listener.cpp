@@ -63,8 +63,12 @@ lumo_listener_t make_listener(lumo_queue_t queue, owned_fd fd, const lumo_client
     }
     auto listener = std::make_unique<lumo_listener>();
     listener->flush_seconds = options.flush_seconds;
+    std::shared_ptr<memory_budget> budget = options.memory_budget != nullptr
+                                                ? options.memory_budget->state
+                                                : std::make_shared<memory_budget>(lumo_settings_get().memory_budget_bytes);
     listener->state = std::make_shared<listener_state>(queue, std::move(fd), on_client, std::move(label),
-                                                       std::move(created), client_loops_for(queue, options));
+                                                       std::move(created), client_loops_for(queue, options),
+                                                       std::move(budget));
     listener->state->start();
     return listener.release();
 }

@@ -184,6 +184,7 @@ void listener_state::admit(owned_fd fd) {
         make_connection(loops_[loop].queue, fd.release(), peer, std::move(client_label), limits_);
     if (client == nullptr) return;
     connection_core* core = core_of(client);
+    core->join_budget(budget_);
     // Kept for this call: the handler below may destroy the listener,
     // which lets go of a client nobody else has retained.
     const std::shared_ptr<connection_core> keep = core->shared_from_this();

@@ -38,6 +38,7 @@
 #include "service/connection_object.h"
 #include "service/countdown.h"
 #include "service/freed_memory.h"
+#include "service/memory_budget.h"
 #include "service/owned_fd.h"
 #include "service/peer_credentials.h"
 #include "service/rate_limited_warning.h"
@@ -67,7 +68,8 @@ class listener_state : public std::enable_shared_from_this<listener_state> {
 public:
     // `socket` listens and is non-blocking.
     listener_state(lumo_queue_t queue, owned_fd socket, lumo_client_handler_t on_client, std::string label,
-                   std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops)
+                   std::unique_ptr<created_socket_file> created, std::vector<client_loop> loops,
+                   std::shared_ptr<memory_budget> budget)
         : queue_(queue),
           loops_(std::move(loops)),
           socket_(std::move(socket)),
@@ -75,6 +77,7 @@ public:
           label_(std::move(label)),
           created_(std::move(created)),
           limits_(connection_limits::from_settings(lumo_settings_get())),
+          budget_(std::move(budget)),
           first_frame_timeout_(std::chrono::milliseconds(lumo_settings_get().first_frame_timeout_ms)),
           max_clients_(client_cap(lumo_settings_get().max_clients, cap_reason_)),
           reserve_(open_reserve_descriptor()) {}
@@ -202,6 +205,8 @@ private:
     const std::string label_;
     const std::unique_ptr<created_socket_file> created_;
     const connection_limits limits_;
+    // What every client's buffers count into.
+    const std::shared_ptr<memory_budget> budget_;
     const std::chrono::milliseconds first_frame_timeout_;  // 0: off
     std::string cap_reason_;  // what set max_clients_, for the refusal line
     const size_t max_clients_;

@@ -25,6 +25,16 @@ constexpr uint64_t kDefaultFirstFrameTimeoutMs = 5000;
 // (incomplete clients make room first) and its bytes by the memory budget.
 constexpr uint64_t kDefaultPartialFrameTimeoutMs = 0;
 constexpr uint64_t kDefaultMaxClients = 4096;
+// What a serving process holds for all its peers together: four
+// connections' worth of unsent bytes at their own bound, so that one slow
+// reader or one large burst never meets it, and a quarter of the 256 MB
+// that a desktop session's agent may reach at its peak. The rest covers
+// what the count does not see: the allocator's slack, a buffer's doubling
+// on its way, connections told to close and not gone yet, each
+// connection's own few kilobytes.
+constexpr uint64_t kDefaultMemoryBudgetBytes = uint64_t{64} << 20;
+// More than a 32-bit process can hold, and than a desktop agent should.
+constexpr uint64_t kLargestMemoryBudgetBytes = uint64_t{1} << 32;
 // More clients than a process could ever hold descriptors for.
 constexpr uint64_t kLargestMaxClients = uint64_t{1} << 20;
 // Loops past a handful only add threads that contend for the same clients.
@@ -93,6 +103,8 @@ void read_environment(lumo_settings& out) {
     out.partial_frame_timeout_ms =
         number_env("LUMO_PARTIAL_FRAME_TIMEOUT_MS", kDefaultPartialFrameTimeoutMs, 0, kLargestTimeoutMs);
     out.max_clients = static_cast<size_t>(number_env("LUMO_MAX_CLIENTS", kDefaultMaxClients, 1, kLargestMaxClients));
+    out.memory_budget_bytes =
+        number_env("LUMO_MEMORY_BUDGET_BYTES", kDefaultMemoryBudgetBytes, 1, kLargestMemoryBudgetBytes);
     out.listener_threads = static_cast<uint32_t>(
         number_env("LUMO_LISTENER_THREADS", default_listener_threads(), 1, lumo::queue::kMostWorkerQueues));
 }

@@ -5,6 +5,17 @@
 // functions, copied closures. Nothing here throws; failures are reported by a
 // null result, an error object or a return value.
 //
+// C and C++: the header is C11 as well as C++20, and every function that
+// needs no C++ type has C linkage, so that C programs and foreign-function
+// interfaces (Python's ctypes) call it by its plain name. A call that takes
+// a closure has two forms: the C++ one takes a std::function (or a
+// lumo_reply_callback, lumo/lumo_reply_callback.h), and its twin, named with
+// an `_f` suffix, takes a context pointer and a plain function that receives
+// it first. Both forms run the same code beneath; the twin's closure is the
+// two pointers, which the platform keeps in place, so the C form costs no
+// heap call of its own. The platform never owns a context: it only hands it
+// back. Each twin says how long its context must stay valid.
+//
 // Ownership rules, used by every declaration below:
 //   * "create"/"copy" functions return an object the caller owns (one
 //     reference); drop it with lumo_release.
@@ -20,18 +31,36 @@
 // event loop, which is the main queue (lumo_main_queue.h).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
 #include <functional>
+#else
+#include <stdbool.h>
+#endif
 
-struct lumo_object;
-struct lumo_type_s;
-struct lumo_queue;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-using lumo_object_t = lumo_object*;
-using lumo_connection_t = lumo_object*;
-using lumo_type_t = const lumo_type_s*;
-using lumo_queue_t = lumo_queue*;
+typedef struct lumo_object* lumo_object_t;
+typedef struct lumo_object* lumo_connection_t;
+typedef const struct lumo_type_s* lumo_type_t;
+typedef struct lumo_queue* lumo_queue_t;
+
+// The C forms of the closures below: each receives the context pointer that
+// was handed over with it, first.
+// A reply handler: the reply, or an error in its place, borrowed for the call.
+typedef void (*lumo_handler_f)(void* context, lumo_object_t object);
+// A connection event with no arguments (a disconnect notice), or work posted
+// to a queue.
+typedef void (*lumo_event_handler_f)(void* context);
+// One dictionary entry: the key and the value, borrowed for the call; false
+// stops the walk.
+typedef bool (*lumo_dictionary_visit_f)(void* context, const char* key, lumo_object_t value);
+
+#ifdef __cplusplus
+}  // extern "C"
 
 // A reply handler: receives the reply (a dictionary) or an error in its
 // place. The object is borrowed for the duration of the call; retain it to
@@ -39,6 +68,9 @@ using lumo_queue_t = lumo_queue*;
 using lumo_handler_t = std::function<void(lumo_object_t)>;
 // A connection event handler with no arguments (disconnect notices).
 using lumo_event_handler_t = std::function<void()>;
+
+extern "C" {
+#endif
 
 // ---------------------------------------------------------------------------
 // Reference counting
@@ -145,10 +177,15 @@ uint64_t lumo_dictionary_get_uint64(lumo_object_t dictionary, const char* key); 
 bool lumo_dictionary_get_bool(lumo_object_t dictionary, const char* key);        // false if absent/other kind
 double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key);    // 0.0 if absent/other kind
 
-// Calls `visit` for each entry in order with the key and the borrowed value;
-// stops early and returns false when `visit` returns false. The dictionary
-// must not be changed from inside `visit`.
-bool lumo_dictionary_apply(lumo_object_t dictionary, const std::function<bool(const char* key, lumo_object_t value)>& visit);
+// Calls `visit` for each entry in order with the key and the borrowed value,
+// on the calling thread, before returning; stops early and returns false
+// when `visit` returns false. The dictionary must not be changed from inside
+// `visit`. `context` is handed to `visit` and is needed only during the call.
+bool lumo_dictionary_apply_f(lumo_object_t dictionary, void* context, lumo_dictionary_visit_f visit);
+#ifdef __cplusplus
+extern "C++" bool lumo_dictionary_apply(lumo_object_t dictionary,
+                                        const std::function<bool(const char* key, lumo_object_t value)>& visit);
+#endif
 
 // ---------------------------------------------------------------------------
 // Errors: dictionaries of the error type with a text under
@@ -216,12 +253,22 @@ const char* lumo_error_get_code(lumo_object_t error);
 // error), even once the connection has been cancelled since. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.
+//
+// The C form: `handler(context, reply)` runs exactly once under the same
+// rules; a null `handler` drops the reply. `context` must stay valid until
+// then. No heap call beyond the C++ form's.
+void lumo_connection_send_message_with_reply_f(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                               void* context, lumo_handler_f handler);
+#ifdef __cplusplus
+extern "C++" {
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              const lumo_handler_t& handler);
 // The same, taking the handler over instead of copying it (a temporary or a
 // std::move'd handler picks this one); `handler` is left empty.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_handler_t&& handler);
+}
+#endif
 
 // Sends a dictionary that expects no reply, or a reply made with
 // lumo_dictionary_create_reply (which goes back as the answer to its request).
@@ -232,7 +279,18 @@ void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t me
 // every pending reply handler has received its error. It is never called
 // after lumo_connection_cancel. The connection keeps a copy of the handler
 // until it is lost or cancelled. Setting it again replaces it.
-void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const lumo_event_handler_t& handler);
+//
+// The C forms of this handler and the message handler below: `handler` runs
+// with `context` first, under the same rules; a null `handler` clears it.
+// The platform does not own `context`: keep it valid until the connection is
+// lost (its disconnect handler has run) or lumo_connection_cancel has
+// returned on the connection's queue, whichever comes first.
+void lumo_connection_set_disconnect_handler_f(lumo_connection_t connection, void* context,
+                                              lumo_event_handler_f handler);
+#ifdef __cplusplus
+extern "C++" void lumo_connection_set_disconnect_handler(lumo_connection_t connection,
+                                                         const lumo_event_handler_t& handler);
+#endif
 
 // Handler for messages that the peer sends (requests, on the serving side).
 // Runs on the connection's queue with the message borrowed for the call.
@@ -240,8 +298,12 @@ void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const 
 // A message whose body cannot be read never reaches it: a request is
 // answered with an error saying what was refused (the peer's handler gets
 // it, code LUMO_ERROR_CODE_MALFORMED), any other message is dropped; either
-// way with a rate-limited log line, and the connection stays.
-void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
+// way with a rate-limited log line, and the connection stays. (The C form
+// and its context: as the disconnect handler's above.)
+void lumo_connection_set_message_handler_f(lumo_connection_t connection, void* context, lumo_handler_f handler);
+#ifdef __cplusplus
+extern "C++" void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
+#endif
 
 // Ends the connection: pending reply handlers receive
 // lumo_error_connection_invalid() on their queues, the disconnect handler is
@@ -271,5 +333,15 @@ lumo_connection_t lumo_dictionary_get_remote_connection(lumo_object_t message);
 // The process's main queue; never null, never freed.
 lumo_queue_t lumo_get_main_queue(void);
 // Runs `work` later on `queue`, one closure at a time, in the order posted.
-// Any thread; never runs `work` before returning.
-void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);
+// Any thread; never runs `work` before returning. The C form runs
+// `work(context)` exactly once, with the same rules and no heap call of its
+// own; `context` must stay valid until then. A null queue or work is ignored.
+void lumo_queue_async_f(lumo_queue_t queue, void* context, lumo_event_handler_f work);
+#ifdef __cplusplus
+extern "C++" void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);
+#endif
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+

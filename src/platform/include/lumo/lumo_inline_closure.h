@@ -12,6 +12,9 @@
 // with a null function pointer).
 #pragma once
 
+// C++ only: in C this header declares nothing.
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -106,3 +109,5 @@ private:
     alignas(std::max_align_t) mutable unsigned char storage_[InlineBytes];
     const operations* ops_ = nullptr;
 };
+
+#endif  // __cplusplus

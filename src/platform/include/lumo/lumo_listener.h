@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The serving side of the message service: what an agent uses to accept
-// clients under a service name.
+// clients under a service name. Making a listener takes C++ closures; what
+// is asked of one made (its clients, its counts) and its end are C as well.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "lumo/lumo.h"
+#include "lumo/lumo_memory_budget.h"
 
-struct lumo_listener;
-using lumo_listener_t = lumo_listener*;
+typedef struct lumo_listener* lumo_listener_t;
+
+#ifdef __cplusplus
 
 // Runs on the client's loop for each accepted client, after its credential
 // check passed: the listener's queue when the listener has one loop, else
@@ -36,6 +39,11 @@ struct lumo_listener_options {
     // clients' queued replies to be written (a peer that stops reading
     // cannot hold it longer).
     double flush_seconds = 2.0;
+    // The budget the clients' buffers (unsent bytes, frames begun) count
+    // into; past its limit the client holding the most is closed, with a
+    // warning. The listener keeps what it needs of it. Null: a budget of
+    // the listener's own, of LUMO_MEMORY_BUDGET_BYTES.
+    lumo_memory_budget_t memory_budget = nullptr;
 };
 
 // Listens under `service_name` in the service directory. Returns null (with
@@ -52,6 +60,9 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
 lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client,
                                                const lumo_listener_options& options = {});
 
+extern "C" {
+#endif
+
 // Raises this process's soft limit on open descriptors to its hard limit,
 // as system services do when they start: every client holds a descriptor,
 // and the usual soft limit of 1,024 is a default kept for programs that use
@@ -64,19 +75,19 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener);
 
 // Clients turned away or closed by the platform rather than by the program,
 // since the listener was made. Counts only grow; any thread.
-struct lumo_listener_counts {
+typedef struct lumo_listener_counts {
     // Accepted only to be closed at once: the listener already served its
     // most clients (LUMO_MAX_CLIENTS), or the process was out of descriptors.
-    uint64_t refused_newest = 0;
+    uint64_t refused_newest;
     // Refused at the door: neither this user nor root.
-    uint64_t refused_user = 0;
+    uint64_t refused_user;
     // Closed for sending nothing within LUMO_FIRST_FRAME_TIMEOUT_MS.
-    uint64_t closed_silent = 0;
+    uint64_t closed_silent;
     // Connections of this process (the listener's clients among them) ended
     // because their peer stopped reading: more unsent data than
     // LUMO_MAX_QUEUED_BYTES.
-    uint64_t closed_slow_reader = 0;
-};
+    uint64_t closed_slow_reader;
+} lumo_listener_counts;
 // Zeros for a null listener.
 lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener);
 
@@ -89,3 +100,7 @@ lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener);
 // returns once the clients are flushed and closed, or after
 // options.flush_seconds.
 void lumo_listener_destroy(lumo_listener_t listener);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -11,10 +11,15 @@
 // handle is not to be assigned from two threads at once.
 #pragma once
 
+#include "lumo/lumo.h"
+
+// C++ only: in C this header adds nothing to lumo.h.
+
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <utility>
 
-#include "lumo/lumo.h"
 
 class lumo_ref {
 public:
@@ -64,3 +69,5 @@ public:
 private:
     lumo_object_t object_ = nullptr;
 };
+
+#endif  // __cplusplus

@@ -17,11 +17,17 @@
 // another thread (the connection runs it on the reply's queue).
 #pragma once
 
+#include "lumo/lumo.h"
+
+// C++ only: in C this header adds nothing to lumo.h (a C caller hands a
+// context pointer and a function to lumo_connection_send_message_with_reply_f).
+
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
-#include "lumo/lumo.h"
 #include "lumo/lumo_inline_closure.h"
 
 // Eight pointers in place: two std::function objects, what the library's
@@ -50,3 +56,5 @@ public:
 // stored for the request without a heap call.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_reply_callback&& handler);
+
+#endif  // __cplusplus

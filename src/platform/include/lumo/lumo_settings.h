@@ -45,6 +45,16 @@
 //                           of the process. A desktop session's processes
 //                           need far fewer, a load test of 1,000
 //                           connections fits.
+//   LUMO_MEMORY_BUDGET_BYTES
+//                           what a serving process holds for all its peers
+//                           together (default 64 MiB): its clients'
+//                           unsent bytes and frames begun, and what the
+//                           program keeps for them beside through shares
+//                           (lumo/lumo_memory_budget.h). Each peer is
+//                           bounded alone; a crowd at those bounds would
+//                           take gigabytes. Past it, the client holding the
+//                           most is closed first, with a warning; shares
+//                           are refused what does not fit.
 //   LUMO_LISTENER_THREADS   loops that serve a listener's clients when it is
 //                           made with lumo_listener_options.loops = 0
 //                           (default: the processors, at most 4; 1 serves
@@ -53,10 +63,12 @@
 //                           past a few, loops mostly wait on each other.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+// What is in force, for C++ callers (the directory is a std::string).
 struct lumo_settings {
     std::string service_dir;     // resolved directory (may not exist yet)
     size_t max_frame_bytes;      // body bytes of one frame
@@ -67,10 +79,14 @@ struct lumo_settings {
     uint64_t partial_frame_timeout_ms;  // 0: off
     size_t max_clients;          // per listener
     uint32_t listener_threads;   // loops for listeners that ask for the setting
+    uint64_t memory_budget_bytes;  // held for all peers together (lumo_memory_budget.h)
 };
 
 // The settings in force. The reference stays valid for the process.
 const lumo_settings& lumo_settings_get(void);
+
+extern "C" {
+#endif
 // Re-reads the environment. Call only while no connection is in use.
 void lumo_settings_reload(void);
 
@@ -83,3 +99,7 @@ void lumo_settings_reload(void);
 // labels) or the path would not fit a socket address, or memory runs out.
 // Any thread.
 char* lumo_copy_service_socket_path(const char* service_name);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

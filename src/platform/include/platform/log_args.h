@@ -14,14 +14,18 @@
 //
 // These headers are installed with the platform's, so every name they put
 // in the global namespace carries the lumo_ prefix.
+//
+// C++ only: in C this header adds nothing to lumo.h.
 #pragma once
+
+#include "lumo/lumo.h"
+
+#ifdef __cplusplus
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
-
-#include "lumo/lumo.h"
 
 struct lumo_log_arg {
     enum class kind : uint8_t { none, text, object, int64, int32 };
@@ -68,3 +72,5 @@ inline lumo_log_arg lumo_make_log_arg(T value) {
 
 // Formats `format` with `args` into `out` (appending).
 void lumo_log_format(std::string& out, const char* format, const lumo_log_arg* args, size_t count);
+
+#endif  // __cplusplus
