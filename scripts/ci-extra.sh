@@ -89,7 +89,7 @@ step "example consumer with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -Werror examples/consumer/main.cpp -o "$work/consumer-pkg-config" \
-    $(pkg-config --cflags --libs velkmessageservices) -Wl,-rpath,"$libdir"
+    $(pkg-config --cflags --libs 'velkmessageservices >= 0.2') -Wl,-rpath,"$libdir"
 
 step "installed programs against a temporary agent"
 export LUMO_SERVICE_DIR=$work/services

@@ -109,6 +109,7 @@ VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_ob
 // Everything a request's outcome completion receives. Pointers are borrowed:
 // valid until the completion returns (lumo_retain an object to keep it).
 struct VelkMessageServicesResult {
+    // What became of the request.
     VelkMessageServicesOutcome outcome;
     // The request kind's dictionary for `answered`; null otherwise.
     lumo_object_t dictionary;
@@ -134,6 +135,10 @@ struct VelkMessageServicesResult {
 // request returns. The same rule for throwing holds: it must not throw.
 using VelkMessageServicesOutcomeCompletion = std::function<void(const VelkMessageServicesResult& result)>;
 
+// The center: the process's one client of VelkMessageServicesAgent, reached
+// through sharedInstance(). It holds at most one connection to the agent,
+// made by the first request that needs one and dropped when the agent goes
+// away or _disconnect closes it; every call to it is made on the main queue.
 class VELK_EXPORT VelkMessageServicesCenter {
 public:
     // The process's shared center, made on the first call (from any thread;
@@ -150,6 +155,8 @@ public:
     // connection keeps its center alive (its disconnect handler owns a
     // reference) until the agent goes away or _disconnect closes it.
     VelkMessageServicesCenter* retain();
+    // Drops one reference (atomic) and returns null; the last one frees the
+    // center. The shared center's own reference is never dropped.
     VelkMessageServicesCenter* release();
 
     // Every request below returns at once. Its completion callback, if not
@@ -189,9 +196,16 @@ public:
     // apart asks the platform for its well-known errors, which only these
     // forms do.
     void requestRoutingWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // Routing for one message in one chat, as requestRoutingForMessageGuid
+    // asks it, with its outcome: `outcomeBlock` receives the whole result,
+    // exactly once.
     void requestRoutingForMessageGuidWithOutcome(const char* guid, const char* inChat, uint32_t error,
                                                  const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // The expire state in general, as requestExpireStateWithCompletion asks
+    // it, with its outcome.
     void requestExpireStateWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // The expire state of one message, as requestExpireStateForMessageGuid
+    // asks it, with its outcome.
     void requestExpireStateForMessageGuidWithOutcome(const char* guid,
                                                      const VelkMessageServicesOutcomeCompletion& outcomeBlock);
 

@@ -43,9 +43,14 @@
 extern "C" {
 #endif
 
+// A Lumo object: reference-counted (lumo_retain, lumo_release), of one of
+// the types below; borrowed or owned as each call says.
 typedef struct lumo_object* lumo_object_t;
+// A connection to a named service (an object of type LUMO_TYPE_CONNECTION).
 typedef struct lumo_object* lumo_connection_t;
+// A type identity, compared as a pointer (LUMO_TYPE_DICTIONARY, ...).
 typedef const struct lumo_type_s* lumo_type_t;
+// A queue: an event loop that runs closures one at a time on its thread.
 typedef struct lumo_queue* lumo_queue_t;
 
 // The C forms of the closures below: each receives the context pointer that
@@ -86,16 +91,28 @@ lumo_object_t lumo_release(lumo_object_t object);
 // Types. Identities are compared as pointers, never by content.
 // ---------------------------------------------------------------------------
 
+// A dictionary: entries under NUL-terminated UTF-8 keys, in insertion order.
 extern const lumo_type_t LUMO_TYPE_DICTIONARY;
+// An error, delivered in place of a reply (lumo_error_get_code; its
+// description under LUMO_ERROR_KEY_DESCRIPTION).
 extern const lumo_type_t LUMO_TYPE_ERROR;
+// A UTF-8 text.
 extern const lumo_type_t LUMO_TYPE_STRING;
+// A signed 64-bit integer.
 extern const lumo_type_t LUMO_TYPE_INT64;
+// An unsigned 64-bit integer (one above 2^63-1 arrives as this kind).
 extern const lumo_type_t LUMO_TYPE_UINT64;
+// A boolean.
 extern const lumo_type_t LUMO_TYPE_BOOL;
+// A double-precision number.
 extern const lumo_type_t LUMO_TYPE_DOUBLE;
+// A run of bytes.
 extern const lumo_type_t LUMO_TYPE_DATA;
+// An array of objects.
 extern const lumo_type_t LUMO_TYPE_ARRAY;
+// The null value (lumo_null_create), as opposed to no object at all.
 extern const lumo_type_t LUMO_TYPE_NULL;
+// A connection (lumo_connection_t).
 extern const lumo_type_t LUMO_TYPE_CONNECTION;
 
 // The type identity of an object; null for a null object.
@@ -117,20 +134,27 @@ char* lumo_copy_description(lumo_object_t object);
 lumo_object_t lumo_string_create(const char* text);
 // Borrowed text of a string object; null for any other kind.
 const char* lumo_string_get_string_ptr(lumo_object_t string);
+// The length in bytes of a string object's text; 0 for any other kind.
 size_t lumo_string_get_length(lumo_object_t string);
 
+// A new signed 64-bit integer object, owned by the caller.
 lumo_object_t lumo_int64_create(int64_t value);
 int64_t lumo_int64_get_value(lumo_object_t object);  // 0 for other kinds
+// A new unsigned 64-bit integer object, owned by the caller.
 lumo_object_t lumo_uint64_create(uint64_t value);
 uint64_t lumo_uint64_get_value(lumo_object_t object);  // 0 for other kinds
+// A new boolean object, owned by the caller.
 lumo_object_t lumo_bool_create(bool value);
 bool lumo_bool_get_value(lumo_object_t object);  // false for other kinds
+// A new double object, owned by the caller.
 lumo_object_t lumo_double_create(double value);
 double lumo_double_get_value(lumo_object_t object);  // 0.0 for other kinds
 // Copies `length` bytes (bytes may be null when length is 0).
 lumo_object_t lumo_data_create(const void* bytes, size_t length);
 const void* lumo_data_get_bytes_ptr(lumo_object_t data);  // null for other kinds
+// The number of bytes of a data object; 0 for any other kind.
 size_t lumo_data_get_length(lumo_object_t data);
+// A new null value (LUMO_TYPE_NULL), owned by the caller.
 lumo_object_t lumo_null_create(void);
 
 // ---------------------------------------------------------------------------
@@ -159,11 +183,17 @@ size_t lumo_dictionary_get_count(lumo_object_t dictionary);  // 0 for other kind
 // Sets (retaining) or, with a null value, removes an entry. Ignored when the
 // object is not a dictionary or the key is null.
 void lumo_dictionary_set_value(lumo_object_t dictionary, const char* key, lumo_object_t value);
+// Sets a string entry (the text copied; a null text removes the entry).
 void lumo_dictionary_set_string(lumo_object_t dictionary, const char* key, const char* value);
+// Sets a signed 64-bit integer entry.
 void lumo_dictionary_set_int64(lumo_object_t dictionary, const char* key, int64_t value);
+// Sets an unsigned 64-bit integer entry.
 void lumo_dictionary_set_uint64(lumo_object_t dictionary, const char* key, uint64_t value);
+// Sets a boolean entry.
 void lumo_dictionary_set_bool(lumo_object_t dictionary, const char* key, bool value);
+// Sets a double entry.
 void lumo_dictionary_set_double(lumo_object_t dictionary, const char* key, double value);
+// Sets a data entry, copying `length` bytes.
 void lumo_dictionary_set_data(lumo_object_t dictionary, const char* key, const void* bytes, size_t length);
 
 // Borrowed value under the key, or null when it is missing or the object is
@@ -183,6 +213,8 @@ double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key);   
 // `visit`. `context` is handed to `visit` and is needed only during the call.
 bool lumo_dictionary_apply_f(lumo_object_t dictionary, void* context, lumo_dictionary_visit_f visit);
 #ifdef __cplusplus
+// The C++ form of lumo_dictionary_apply_f: `visit` as a closure, under the
+// same rules.
 extern "C++" bool lumo_dictionary_apply(lumo_object_t dictionary,
                                         const std::function<bool(const char* key, lumo_object_t value)>& visit);
 #endif
@@ -261,6 +293,8 @@ void lumo_connection_send_message_with_reply_f(lumo_connection_t connection, lum
                                                void* context, lumo_handler_f handler);
 #ifdef __cplusplus
 extern "C++" {
+// The C++ form: `handler` is copied, and runs exactly once under the rules
+// above.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              const lumo_handler_t& handler);
 // The same, taking the handler over instead of copying it (a temporary or a
@@ -288,6 +322,7 @@ void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t me
 void lumo_connection_set_disconnect_handler_f(lumo_connection_t connection, void* context,
                                               lumo_event_handler_f handler);
 #ifdef __cplusplus
+// The C++ form: `handler` is copied, under the rules above.
 extern "C++" void lumo_connection_set_disconnect_handler(lumo_connection_t connection,
                                                          const lumo_event_handler_t& handler);
 #endif
@@ -302,6 +337,7 @@ extern "C++" void lumo_connection_set_disconnect_handler(lumo_connection_t conne
 // and its context: as the disconnect handler's above.)
 void lumo_connection_set_message_handler_f(lumo_connection_t connection, void* context, lumo_handler_f handler);
 #ifdef __cplusplus
+// The C++ form: `handler` is copied, under the rules above.
 extern "C++" void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
 #endif
 
@@ -338,6 +374,7 @@ lumo_queue_t lumo_get_main_queue(void);
 // own; `context` must stay valid until then. A null queue or work is ignored.
 void lumo_queue_async_f(lumo_queue_t queue, void* context, lumo_event_handler_f work);
 #ifdef __cplusplus
+// The C++ form: `work` is copied, and runs once under the rules above.
 extern "C++" void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);
 #endif
 

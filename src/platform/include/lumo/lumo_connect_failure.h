@@ -40,6 +40,8 @@ enum {
 #ifdef __cplusplus
 }  // extern "C"
 
+// Why the last connection attempt on this thread failed, for C++ callers:
+// the LUMO_CONNECT_FAILURE_ values as an enumeration.
 enum class lumo_connect_failure : int32_t {
     none = LUMO_CONNECT_FAILURE_NONE,
     no_socket = LUMO_CONNECT_FAILURE_NO_SOCKET,

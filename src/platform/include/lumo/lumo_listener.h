@@ -10,6 +10,8 @@
 #include "lumo/lumo.h"
 #include "lumo/lumo_memory_budget.h"
 
+// A listener: serves a service name in the service directory (or a socket
+// handed over by socket activation), one connection per client.
 typedef struct lumo_listener* lumo_listener_t;
 
 #ifdef __cplusplus
@@ -26,6 +28,7 @@ typedef struct lumo_listener* lumo_listener_t;
 // destroyed.
 using lumo_client_handler_t = std::function<void(lumo_connection_t client)>;
 
+// How a listener serves its clients (lumo_listener_create's options).
 struct lumo_listener_options {
     // Loops that serve the clients. 1: every client on the listener's queue,
     // as are the client handler and each client's handlers. N > 1: each

@@ -33,6 +33,7 @@ void lumo_main_queue_run(void);
 // never true, so the run lasts the timeout.
 bool lumo_main_queue_run_until_f(void* context, bool (*done)(void* context), double timeout_seconds);
 #ifdef __cplusplus
+// The C++ form: `done` as a closure, asked under the same rules.
 extern "C++" bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds);
 #endif
 

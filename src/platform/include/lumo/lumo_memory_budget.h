@@ -23,7 +23,10 @@
 extern "C" {
 #endif
 
+// A memory budget: the bytes that listeners' clients and shares may hold
+// between them.
 typedef struct lumo_memory_budget* lumo_memory_budget_t;
+// A share of a budget, for one holder (a monitor's queue, say).
 typedef struct lumo_memory_share* lumo_memory_share_t;
 
 // A budget of `limit_bytes`, or of LUMO_MEMORY_BUDGET_BYTES when it is 0.
@@ -33,7 +36,10 @@ lumo_memory_budget_t lumo_memory_budget_create(uint64_t limit_bytes);
 // Null is ignored.
 void lumo_memory_budget_destroy(lumo_memory_budget_t budget);
 
+// What a budget holds and has done, as lumo_memory_budget_get_figures
+// reads it.
 typedef struct lumo_memory_budget_figures {
+    // The limit, in bytes.
     uint64_t limit;
     // Held now: every client's buffers and every share.
     uint64_t held;

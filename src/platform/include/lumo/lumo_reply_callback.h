@@ -37,6 +37,7 @@ class lumo_reply_callback : public lumo_inline_closure<void(lumo_object_t), 8 * 
 
 public:
     lumo_reply_callback() noexcept = default;
+    // An empty handler, from null: the reply is dropped.
     lumo_reply_callback(std::nullptr_t) noexcept {}
     // Explicit, so that a closure handed to the lumo_handler_t overloads of
     // a call keeps choosing them rather than being ambiguous.

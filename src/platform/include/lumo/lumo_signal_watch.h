@@ -9,6 +9,7 @@
 
 #include "lumo/lumo.h"
 
+// A watch of signals, whose handler runs on a queue (lumo_signal_watch_create).
 typedef struct lumo_signal_watch* lumo_signal_watch_t;
 
 #ifdef __cplusplus

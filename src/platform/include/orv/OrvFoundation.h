@@ -49,12 +49,13 @@ int64_t OrvGetLumoIntFromDictionary(lumo_object_t dictionary, const char* key);
 
 // One key/value pair for the insert operations below.
 typedef struct orv_string_pair {
-    const char* key;
-    const char* value;
+    const char* key;    // the entry's key; a null key ends the list
+    const char* value;  // the text stored under it (copied); null is skipped
 } orv_string_pair;
+// One key and signed 64-bit value pair for OrvInsertIntPairsToLumoDictionary.
 typedef struct orv_int_pair {
-    const char* key;
-    int64_t value;
+    const char* key;  // the entry's key; a null key ends the list
+    int64_t value;    // stored as a Lumo signed 64-bit integer
 } orv_int_pair;
 // Stores up to `count` pairs, stopping at the first null key; a null value
 // removes nothing and is skipped.

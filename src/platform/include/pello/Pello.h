@@ -20,13 +20,18 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
+// The Pello gate: whether a write at `level` passes (PELLO_LOG_LEVEL is
+// `level` or more). `category` is not looked at. Any thread.
 bool PelloShouldLogZarnLevel(const char* category, int level);
 
 #ifdef __cplusplus
 }  // extern "C"
 
+// PelloLogZarnLevel with its arguments packed (`count` of `args`), for
+// callers that pack them themselves, from C among them.
 void PelloLogZarnLevelArgs(const char* category, int level, const char* subcategory, const char* format,
                            const lumo_log_arg* args, size_t count);
+// PelloWarnZarn with its arguments packed (`count` of `args`).
 void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const lumo_log_arg* args,
                        size_t count);
 

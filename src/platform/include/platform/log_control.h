@@ -32,11 +32,12 @@ bool lumo_log_stderr_is_journal(void);
 #ifdef __cplusplus
 }  // extern "C"
 
+// Which sink wrote a line: Pello, Orv, or the platform's own (lumo).
 enum class lumo_log_sink { pello, orv, lumo };
 
 // One written line, before the timestamp and process id are added.
 struct lumo_log_record {
-    lumo_log_sink sink;
+    lumo_log_sink sink;       // the sink that wrote it
     bool warning;             // a warning (no gate) rather than a gated write
     int level;                // Pello level; 0 elsewhere
     std::string category;     // Pello category, Orv category ("" for Orv and lumo warnings)
@@ -55,6 +56,7 @@ struct lumo_log_record {
 // where it ends is beyond doubt; the bare form leaves them, for a whole
 // line's text. Both append to `out`; any thread.
 void lumo_log_append_quoted(std::string& out, std::string_view text);
+// The bare form: `text` escaped as above, without quotes.
 void lumo_log_append_escaped(std::string& out, std::string_view text);
 
 // While capturing, lines are recorded (and still written unless `silent`).
