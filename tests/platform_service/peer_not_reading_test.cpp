@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A peer that stops reading: once our unsent bytes for it pass the bound
-// (by at most the frame that passed it), the connection is lost, on the client side and on the serving side alike.
-// Every request pending on it hears of the loss exactly once, the disconnect
-// handler runs once, and one warning says why; nothing is dropped silently.
+// (by at most the frame that passed it), the connection is lost, on the
+// client side and on the serving side alike. Every request pending on it
+// hears of the loss exactly once, the disconnect handler runs once, and one
+// warning says why; nothing is dropped silently.
 #include <gtest/gtest.h>
 
 #include <atomic>
