@@ -158,7 +158,9 @@ class AgentBusyWriter : public AgentAdmission, public ::testing::WithParamInterf
 // queue again: the rest goes out, and every request is answered.
 TEST_P(AgentBusyWriter, IsAnsweredHoweverLongItIsBusyMidFrame) {
     constexpr auto kBusy = std::chrono::milliseconds(5500);
-    start_agent({}, {"LUMO_MAX_CLIENTS=4"});
+    // The cap and the budget small, as for a crowd: a frame begun counts
+    // toward both, and neither closes a caller that is only busy.
+    start_agent({}, {"LUMO_MAX_CLIENTS=4", "LUMO_MEMORY_BUDGET_BYTES=" + std::to_string(8 << 20)});
     test_client client;
     ASSERT_TRUE(client.connected());
     const busy_writer_case& c = GetParam();
