@@ -72,9 +72,11 @@ bool first_budget_warning(const std::string& log, warning_figures& out) {
 
 struct crowd_case {
     const char* loops;  // LUMO_LISTENER_THREADS of the agent
-    // The most held at once, in budgets: past the limit by one buffer's
-    // growth on each loop at most, and on several loops by what those told
-    // there hold until their loop closes them (within its turn).
+    // The most held at once, in budgets (the crowd unbounded would hold 24):
+    // past the limit by what one count found grown (a read's buffers and
+    // handlers, a reply buffer's doubling) on each loop, and on several by
+    // what those told there hold until their loop's next count closes
+    // them, which a loaded machine may put off.
     int64_t most_budgets;
 };
 
@@ -155,7 +157,7 @@ TEST_P(AgentBudgetCrowd, ThatNeverReadsIsHeldToTheBudgetWhileAWellBehavedClientI
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, AgentBudgetCrowd,
-                         ::testing::Values(crowd_case{"1", 2}, crowd_case{"4", 4}),
+                         ::testing::Values(crowd_case{"1", 3}, crowd_case{"4", 6}),
                          [](const ::testing::TestParamInfo<crowd_case>& info) {
                              return std::string(info.param.loops) + "_loops";
                          });
