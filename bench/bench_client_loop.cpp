@@ -2,9 +2,10 @@
 // A plain client loop for instruction counts and system-call counts, outside
 // the benchmark framework:
 //
-//   velk_bench_client_loop lumo|library|library-reply-server COUNT [IN_FLIGHT]
+//   velk_bench_client_loop lumo|library|library-outcome|library-c|library-reply-server COUNT [IN_FLIGHT]
 //
-// starts its server (velk_bench_server, or for "library" the real agent) in a
+// starts its server (velk_bench_server, or for "library" and its outcome and
+// C forms, one at a time only, the real agent) in a
 // private service directory, warms up, then makes COUNT round trips in
 // velk_bench_measured_round_trips, one at a time or IN_FLIGHT at a time.
 // Under callgrind, --toggle-collect=velk_bench_measured_round_trips counts
@@ -22,7 +23,7 @@ namespace {
 
 constexpr size_t kWarmUp = 256;
 
-enum class mode { lumo, library, library_reply_server };
+enum class mode { lumo, library, library_outcome, library_c, library_reply_server };
 
 struct run_plan {
     mode how = mode::lumo;
@@ -45,17 +46,26 @@ bool parse(int argc, char** argv, run_plan& plan) {
         plan.how = mode::lumo;
     } else if (how == "library") {
         plan.how = mode::library;
+    } else if (how == "library-outcome") {
+        plan.how = mode::library_outcome;
+    } else if (how == "library-c") {
+        plan.how = mode::library_c;
     } else if (how == "library-reply-server") {
         plan.how = mode::library_reply_server;
     } else {
         return false;
     }
     if (!parse_count(argv[2], plan.count)) return false;
-    return argc == 3 || parse_count(argv[3], plan.in_flight);
+    if (argc == 3) return true;
+    // The outcome and C forms are measured one request at a time.
+    return parse_count(argv[3], plan.in_flight) &&
+           (plan.in_flight == 1 || (plan.how != mode::library_outcome && plan.how != mode::library_c));
 }
 
 bool round_trips(const run_plan& plan, lumo_connection_t connection, lumo_object_t request,
                  VelkMessageServicesCenter* center, size_t count) {
+    if (plan.how == mode::library_outcome) return velk::bench::library_outcome_sequential(center, count);
+    if (plan.how == mode::library_c) return velk::bench::library_c_sequential(count);
     if (center != nullptr) {
         return plan.in_flight == 1 ? velk::bench::library_sequential(center, count)
                                    : velk::bench::library_pipelined(center, count, plan.in_flight);
@@ -77,7 +87,9 @@ extern "C" __attribute__((noinline)) bool velk_bench_measured_round_trips(const 
 int main(int argc, char** argv) {
     run_plan plan;
     if (!parse(argc, argv, plan)) {
-        std::fprintf(stderr, "usage: velk_bench_client_loop lumo|library|library-reply-server COUNT [IN_FLIGHT]\n");
+        std::fprintf(stderr,
+                     "usage: velk_bench_client_loop lumo|library|library-outcome|library-c|library-reply-server COUNT "
+                     "[IN_FLIGHT]\n");
         return 2;
     }
     velk::bench::bench_world& world = velk::bench::bench_world::get();
@@ -86,8 +98,8 @@ int main(int argc, char** argv) {
     if (plan.how == mode::lumo) {
         connection = world.reply_server_connection();
     } else {
-        center = world.center_served_by(plan.how == mode::library ? velk::bench::agent_kind::real_agent
-                                                                  : velk::bench::agent_kind::reply_server);
+        center = world.center_served_by(plan.how == mode::library_reply_server ? velk::bench::agent_kind::reply_server
+                                                                               : velk::bench::agent_kind::real_agent);
     }
     lumo_object_t request = velk::bench::make_route_request();
     bool ok = round_trips(plan, connection, request, center, kWarmUp);

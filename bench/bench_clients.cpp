@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "VelkMessageServices/velk_center.h"
 #include "bench_messages.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo_json/lumo_json.h"
@@ -164,6 +165,39 @@ bool library_sequential(VelkMessageServicesCenter* center, size_t count) {
                                                  ++run.answered;
                                                  if (routing == nullptr || interval != kCallbackInterval) ++run.wrong;
                                              });
+        if (!run_until_answered(run, 1)) return false;
+    }
+    return true;
+}
+
+bool library_outcome_sequential(VelkMessageServicesCenter* center, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        pipeline run;
+        center->requestRoutingForMessageGuidWithOutcome(
+            kMessageGuid, kChatGuid, 0, [&run](const VelkMessageServicesResult& result) {
+                ++run.answered;
+                if (result.outcome != VelkMessageServicesOutcome::answered ||
+                    result.callbackInterval != kCallbackInterval) {
+                    ++run.wrong;
+                }
+            });
+        if (!run_until_answered(run, 1)) return false;
+    }
+    return true;
+}
+
+bool library_c_sequential(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        pipeline run;
+        velk_request_routing_for_message_guid(kMessageGuid, kChatGuid, 0, &run,
+                                              [](void* context, const velk_result* result) {
+                                                  pipeline& r = *static_cast<pipeline*>(context);
+                                                  ++r.answered;
+                                                  if (result->outcome != VELK_OUTCOME_ANSWERED ||
+                                                      result->callback_interval != kCallbackInterval) {
+                                                      ++r.wrong;
+                                                  }
+                                              });
         if (!run_until_answered(run, 1)) return false;
     }
     return true;

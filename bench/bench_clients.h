@@ -61,6 +61,11 @@ bool lumo_pipelined(lumo_connection_t connection, lumo_object_t request, size_t 
 // The same through the library: requestRoutingForMessageGuid with a
 // completion callback, the center building each request anew.
 bool library_sequential(VelkMessageServicesCenter* center, size_t count);
+// The same through the outcome form, and through the C entry point that
+// stands on it (velk_center.h, the shared center): what the C path costs
+// beside the C++ one.
+bool library_outcome_sequential(VelkMessageServicesCenter* center, size_t count);
+bool library_c_sequential(size_t count);
 bool library_pipelined(VelkMessageServicesCenter* center, size_t count, size_t in_flight);
 
 }  // namespace velk::bench

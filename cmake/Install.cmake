@@ -121,3 +121,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/zsh-completion/_velkctl
   DESTINATION ${VELK_ZSH_COMPLETION_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fish-completion/velkctl.fish
   DESTINATION ${VELK_FISH_COMPLETION_DIR} COMPONENT runtime)
+
+# The Python package (python/velkmessageservices: pure Python over the C
+# entry points), into the prefix's Python path: lib/python3/dist-packages,
+# where Debian's python3 finds packages under /usr (under another prefix,
+# add that folder to PYTHONPATH). Beside it, _installed.py tells it where
+# the libraries are, relative to itself, so that the prefix may be moved.
+set(VELK_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the Python package goes, under the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velkmessageservices DESTINATION ${VELK_PYTHON_DIR}
+  COMPONENT runtime FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+file(RELATIVE_PATH VELK_PYTHON_TO_LIB /${VELK_PYTHON_DIR}/velkmessageservices /${CMAKE_INSTALL_LIBDIR})
+configure_file(${PROJECT_SOURCE_DIR}/python/installed.py.in ${PROJECT_BINARY_DIR}/packaging/python/_installed.py
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/python/_installed.py
+  DESTINATION ${VELK_PYTHON_DIR}/velkmessageservices COMPONENT runtime)

@@ -5,8 +5,9 @@
 #   scripts/callgrind_round_trip.sh BUILD_DIR [COUNT]
 #
 # For each client mode (the message service alone, the library against
-# velk_bench_server, the library against the real agent; sequential, and the
-# message service with 16 in flight) it runs velk_bench_client_loop twice,
+# velk_bench_server, the library against the real agent, in its plain and
+# outcome forms and through the C entry point; sequential, and the message
+# service with 16 in flight) it runs velk_bench_client_loop twice,
 # with COUNT and 2*COUNT round trips, so that start-up and warm-up cancel out
 # of the difference:
 #   * under callgrind (following the server it starts): instructions and
@@ -115,6 +116,8 @@ in_flight=()
 run_mode "message service, sequential" lumo lumo
 run_mode "library+bench server, sequential" library_bench library-reply-server
 run_mode "library+agent, sequential" library_agent library
+run_mode "  outcome form, sequential" library_outcome library-outcome
+run_mode "  C entry point, sequential" library_c library-c
 in_flight=(16)
 run_mode "message service, 16 in flight" lumo16 lumo
 

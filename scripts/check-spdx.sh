@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=$(git ls-files -co --exclude-standard |
-    grep -E '\.(cpp|h|cmake|sh|in|socket|service|dict|bash|zsh|fish)$|(^|/)CMakeLists\.txt$|^run$|^\.ci/run$|^debian/rules$|^packaging/(bash|zsh)-completion/' |
+    grep -E '\.(cpp|c|h|py|ini|cmake|sh|in|socket|service|dict|bash|zsh|fish)$|(^|/)CMakeLists\.txt$|^run$|^\.ci/run$|^debian/rules$|^packaging/(bash|zsh)-completion/' |
     while read -r f; do
         [ -f "$f" ] || continue
         head -n 3 "$f" | grep -q 'SPDX-License-Identifier: Apache-2.0' || echo "$f"

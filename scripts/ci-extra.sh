@@ -45,7 +45,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libVelkMessageServices.so' | head -n 1)")
 soname=$(readelf -d "$libdir/libVelkMessageServices.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
-[ "$soname" = libVelkMessageServices.so.1 ] || { echo "unexpected SONAME: $soname" >&2; exit 1; }
+[ "$soname" = libVelkMessageServices.so.2 ] || { echo "unexpected SONAME: $soname" >&2; exit 1; }
 for f in include/VelkMessageServices/VelkMessageServicesCenter.h include/lumo-platform/lumo/lumo.h \
          bin/VelkMessageServicesAgent bin/velkctl lib/systemd/user/velkmessageservices-agent.socket; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
@@ -89,7 +89,7 @@ step "example consumer with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -Werror examples/consumer/main.cpp -o "$work/consumer-pkg-config" \
-    $(pkg-config --cflags --libs velkmessageservices) -Wl,-rpath,"$libdir"
+    $(pkg-config --cflags --libs 'velkmessageservices >= 0.2') -Wl,-rpath,"$libdir"
 
 step "installed programs against a temporary agent"
 export LUMO_SERVICE_DIR=$work/services
@@ -212,6 +212,85 @@ kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_pid=
 # --- end of the GLib example
+
+# --- The C surface, against the installed tree: every installed header as
+# strict C11 (each included first in a unit of its own, as a C program
+# would: GCC takes `#pragma once` in the file it is handed as a mistake).
+step "installed headers as C11"
+for header in $(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort); do
+    printf '#include <%s>\nint velk_header_check;\n' "${header#lumo-platform/}" |
+        gcc -x c -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+            -I"$prefix/include" -I"$prefix/include/lumo-platform" - ||
+        { echo "$header does not compile as C11" >&2; exit 1; }
+done
+[ -e "$prefix/share/doc/velkmessageservices/html/velk__center_8h.html" ] ||
+    { echo "velk_center.h is not in the API reference" >&2; exit 1; }
+# The ABI of both libraries against the dumps recorded for their SONAMEs
+# (abi/): a removed or changed symbol fails. The 32-bit build too, when
+# .ci/run has left one.
+step "ABI against abi/ (abidiff)"
+scripts/check-abi.sh "$build"
+if [ -f "$top/build/m32/src/libVelkMessageServices.so" ]; then
+    scripts/check-abi.sh "$top/build/m32"
+fi
+
+# The C example (examples/c, its own poll() loop) against the install, built
+# with CMake and with pkg-config, and run against a real agent: answered,
+# no agent, and the agent killed with requests in flight; the example
+# itself fails when any request is heard twice (status 3) or not at all (2).
+step "C example against a temporary agent"
+cmake -S examples/c -B "$work/c-example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/c-example" >/dev/null
+c_example=$work/c-example/c_example
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/c/main.c -o "$work/c-example-pkg-config" \
+    $(pkg-config --cflags --libs velkmessageservices) -Wl,-rpath,"$libdir"
+c_dir=$work/c-services
+mkdir -m 700 "$c_dir"
+export LUMO_SERVICE_DIR=$c_dir
+status=0
+"$c_example" 6 >"$work/c-no-agent.out" 2>/dev/null || status=$?
+[ "$status" -eq 1 ] || { echo "c_example without an agent: status $status, expected 1" >&2; exit 1; }
+[ "$(grep -c ': no agent (no socket at ' "$work/c-no-agent.out")" -eq 6 ]
+"$prefix/bin/VelkMessageServicesAgent" --policy "$prefix/share/velkmessageservices/policy.example.json" \
+    2>"$work/c-agent.log" &
+agent_pid=$!
+for _ in $(seq 1 200); do grep -q "serving " "$work/c-agent.log" && break; sleep 0.05; done
+grep -q "serving " "$work/c-agent.log" || { cat "$work/c-agent.log" >&2; echo "the agent did not start" >&2; exit 1; }
+for program in "$c_example" "$work/c-example-pkg-config"; do
+    "$program" 6 >"$work/c-answered.out"
+    [ "$(grep -c '^request [0-9]: routing: answered, callback interval 10$' "$work/c-answered.out")" -eq 3 ]
+    [ "$(grep -c '^request [0-9]: expire state: answered, callback interval 3600$' "$work/c-answered.out")" -eq 3 ]
+done
+# In flight: the agent stopped while the example sends, then killed.
+kill -STOP "$agent_pid"
+"$c_example" 8 >"$work/c-killed.out" 2>&1 &
+example_pid=$!
+for _ in $(seq 1 200); do grep -q "^sent 8$" "$work/c-killed.out" && break; sleep 0.05; done
+kill -KILL "$agent_pid"
+{ wait "$agent_pid"; } 2>/dev/null || true
+agent_pid=
+status=0
+wait "$example_pid" || status=$?
+[ "$status" -eq 1 ] || { cat "$work/c-killed.out" >&2; echo "c_example, agent killed: status $status, expected 1" >&2; exit 1; }
+[ "$(grep -c ': agent went away (' "$work/c-killed.out")" -eq 8 ] ||
+    { cat "$work/c-killed.out" >&2; echo "c_example: not every request ended once with 'agent went away'" >&2; exit 1; }
+
+# The Python package from the install: pytest (python/tests) against the
+# installed library and agent, the package found through the prefix's
+# Python path alone.
+step "Python package (installed) against a real agent"
+python_dir=$prefix/lib/python3/dist-packages
+installed=$(PYTHONPATH=$python_dir /usr/bin/python3 -c 'import velkmessageservices; print(velkmessageservices.__file__)')
+case $installed in "$python_dir"/*) ;; *) echo "the package came from $installed, not the install" >&2; exit 1 ;; esac
+# The tests run from a copy: `python3 -m` puts the folder it runs in first on
+# the path, and python/ holds the package's sources.
+mkdir "$work/python-tests"
+cp -r python/tests python/pytest.ini "$work/python-tests/"
+(cd "$work/python-tests" && PYTHONPATH=$python_dir PYTHONDONTWRITEBYTECODE=1 \
+    VELK_AGENT=$prefix/bin/VelkMessageServicesAgent /usr/bin/python3 -m pytest -q -p no:cacheprovider tests)
+export LUMO_SERVICE_DIR=$work/services
+# --- end of the C surface
 
 # The tests' build leaves the benchmarks out (their library is installed
 # only for them); they must still build, with our warnings as errors.

@@ -3,8 +3,9 @@
 # The Debian packages, built as a packager would: from a clean clone of the
 # last commit (uncommitted changes are not in it), with
 # `dpkg-buildpackage -us -uc -b`, then checked by lintian, which must report
-# no error; then unpacked into a scratch root, where the agent, velkctl and
-# a program built against the -dev package run against each other. The
+# no error; then unpacked into a scratch root, where the agent, velkctl,
+# a program built against the -dev package and the Python package run
+# against each other. The
 # build's output shows only when it fails; lintian's report, the packages
 # and their sizes are printed.
 #
@@ -78,6 +79,12 @@ cmake --build "$out/consumer-cmake" >/dev/null
 g++ -std=c++20 -Wall -Wextra -Werror "$top/examples/consumer/main.cpp" -o "$out/consumer-pkg-config" \
     $(PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs velkmessageservices)
 "$out/consumer-pkg-config" | grep -qx "callback interval: 10"
+# The Python package loads the packaged library (the path it recorded).
+PYTHONPATH=$root/usr/lib/python3/dist-packages python3 -c '
+import velkmessageservices
+result = velkmessageservices.Center().expire_blocking()
+assert result.outcome == "answered" and result.callback_interval == 3600, result
+'
 kill -TERM "$agent"
 wait "$agent"
 echo "deb: passed"

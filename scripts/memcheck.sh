@@ -13,9 +13,11 @@ build=${1:?usage: scripts/memcheck.sh BUILD_DIR [ctest args...]}; shift
 jobs=${VELK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Not run under valgrind: velk_shared_library_exports is a CMake script that
-# reads the library with nm, and the completion tests run the shells, no
-# program of ours.
-exclude='velk_shared_library_exports|^completion\.'
+# reads the library with nm, the completion tests run the shells and
+# python_package_tests the Python interpreter, no program of ours; and
+# agent_heap_calls_tests counts malloc through a counter that valgrind's own
+# malloc takes the place of, so that it would count nothing.
+exclude='velk_shared_library_exports|^completion\.|python_package_tests|agent_heap_calls_tests'
 
 options=(--error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect
          --errors-for-leak-kinds=definite,indirect --track-origins=yes --num-callers=30

@@ -10,15 +10,20 @@
 // call on the main queue (the thread that runs it), or at least never at the
 // same time as the main queue runs: the center takes no lock, and its reply
 // and disconnect handlers run on the main queue.
+//
+// C++: a C program uses the same requests through velk_center.h, which this
+// header includes (in C it declares only what that one does).
 #pragma once
-
-#include <atomic>
-#include <cstdint>
-#include <functional>
 
 #include "VelkMessageServices/VelkMessageServicesExport.h"
 #include "VelkMessageServices/VelkMessageServicesKeys.h"
+#include "VelkMessageServices/velk_center.h"
 #include "lumo/lumo.h"
+
+#ifdef __cplusplus
+#include <atomic>
+#include <cstdint>
+#include <functional>
 
 // Receives the agent's answer: the routing or expire-state dictionary (or
 // null) and the callback interval (the agent's signed 64-bit count, as the
@@ -29,35 +34,36 @@
 using VelkMessageServicesCompletion = std::function<void(lumo_object_t dictionary, double callbackInterval)>;
 
 // What became of one request, for callers that must tell failures apart.
+// The values are velk_center.h's velk_outcome, the C form of the same list.
 // The plain completion above hears every failure as (null, 0.0); the
 // "...WithOutcome" requests below hand over one of these instead.
 enum class VelkMessageServicesOutcome : int32_t {
     // The agent answered with a dictionary holding the request kind's
     // dictionary.
-    answered = 0,
+    answered = VELK_OUTCOME_ANSWERED,
     // The agent answered with a dictionary that lacks the request kind's
     // dictionary (the agent's answer for it is empty, or the agent refused
     // the request: see `reply`). The callback interval is as read.
-    answeredWithoutDictionary = 1,
+    answeredWithoutDictionary = VELK_OUTCOME_ANSWERED_WITHOUT_DICTIONARY,
     // No connection could be made: nothing was sent. `errorDescription` says
     // why, as the platform tells it: no socket at the agent's path, the
     // connection refused (a stale socket), the service directory unsafe and
     // what is wrong with it, or the service served by another user (its uid).
-    noAgent = 2,
+    noAgent = VELK_OUTCOME_NO_AGENT,
     // The connection was lost before the reply came (the platform's
     // lumo_error_connection_interrupted()): the agent exited or was killed,
     // or sent something that made the connection itself untrustworthy (a
     // bad frame header, a frame past the size limit). A reply that merely
     // cannot be read is not this: see errorReply.
-    agentWentAway = 3,
+    agentWentAway = VELK_OUTCOME_AGENT_WENT_AWAY,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform
     // gives the same error when it cannot stage the request (too much unsent
     // data while its queue is busy), so that lands here too.
-    disconnectedByCaller = 4,
+    disconnectedByCaller = VELK_OUTCOME_DISCONNECTED_BY_CALLER,
     // No reply within the platform's reply timeout, LUMO_REPLY_TIMEOUT_MS
     // (lumo_error_timed_out()). The connection stays as it is.
-    timedOut = 5,
+    timedOut = VELK_OUTCOME_TIMED_OUT,
     // Any other Lumo error in place of the reply; `errorDescription` says
     // what it is. Among them, with the code LUMO_ERROR_CODE_MALFORMED
     // (lumo_error_get_code): a reply whose body this side could not read (a
@@ -66,19 +72,19 @@ enum class VelkMessageServicesOutcome : int32_t {
     // and its byte offset; or a request the agent could not read, described
     // as the agent said. Only that request fails: the connection stays and
     // other requests on it are answered.
-    errorReply = 6,
+    errorReply = VELK_OUTCOME_ERROR_REPLY,
     // A reply that is neither a dictionary nor an error.
-    unexpectedReply = 7,
+    unexpectedReply = VELK_OUTCOME_UNEXPECTED_REPLY,
     // The agent refused the connection (an error with the platform's code
     // LUMO_ERROR_CODE_REFUSED): it serves as many clients as it may, all of
     // them complete. `errorDescription` gives its reason, "too many clients
     // (N)". Nothing was answered; a later request connects again.
-    agentRefused = 8,
+    agentRefused = VELK_OUTCOME_AGENT_REFUSED,
     // The platform would not send the request (an error with the code
     // LUMO_ERROR_CODE_NOT_SENT): a GUID or chat GUID that is not UTF-8 text,
     // or a request larger than LUMO_MAX_FRAME_BYTES. Nothing left the
     // process; `errorDescription` gives the reason.
-    notSent = 9,
+    notSent = VELK_OUTCOME_NOT_SENT,
 };
 
 // A short, static, lower-case name of an outcome ("answered", "answered
@@ -100,6 +106,7 @@ VELK_EXPORT VelkMessageServicesOutcome VelkMessageServicesOutcomeOfError(lumo_ob
 // Everything a request's outcome completion receives. Pointers are borrowed:
 // valid until the completion returns (lumo_retain an object to keep it).
 struct VelkMessageServicesResult {
+    // What became of the request.
     VelkMessageServicesOutcome outcome;
     // The request kind's dictionary for `answered`; null otherwise.
     lumo_object_t dictionary;
@@ -125,6 +132,10 @@ struct VelkMessageServicesResult {
 // request returns. The same rule for throwing holds: it must not throw.
 using VelkMessageServicesOutcomeCompletion = std::function<void(const VelkMessageServicesResult& result)>;
 
+// The center: the process's one client of VelkMessageServicesAgent, reached
+// through sharedInstance(). It holds at most one connection to the agent,
+// made by the first request that needs one and dropped when the agent goes
+// away or _disconnect closes it; every call to it is made on the main queue.
 class VELK_EXPORT VelkMessageServicesCenter {
 public:
     // The process's shared center, made on the first call (from any thread;
@@ -141,6 +152,8 @@ public:
     // connection keeps its center alive (its disconnect handler owns a
     // reference) until the agent goes away or _disconnect closes it.
     VelkMessageServicesCenter* retain();
+    // Drops one reference (atomic) and returns null; the last one frees the
+    // center. The shared center's own reference is never dropped.
     VelkMessageServicesCenter* release();
 
     // Every request below returns at once. Its completion callback, if not
@@ -180,9 +193,16 @@ public:
     // apart asks the platform for its well-known errors, which only these
     // forms do.
     void requestRoutingWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // Routing for one message in one chat, as requestRoutingForMessageGuid
+    // asks it, with its outcome: `outcomeBlock` receives the whole result,
+    // exactly once.
     void requestRoutingForMessageGuidWithOutcome(const char* guid, const char* inChat, uint32_t error,
                                                  const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // The expire state in general, as requestExpireStateWithCompletion asks
+    // it, with its outcome.
     void requestExpireStateWithOutcome(const VelkMessageServicesOutcomeCompletion& outcomeBlock);
+    // The expire state of one message, as requestExpireStateForMessageGuid
+    // asks it, with its outcome.
     void requestExpireStateForMessageGuidWithOutcome(const char* guid,
                                                      const VelkMessageServicesOutcomeCompletion& outcomeBlock);
 
@@ -216,6 +236,4 @@ private:
     lumo_connection_t _connection = nullptr;
 };
 
-// The agent's service name, the only address of the agent that the library
-// knows: "org.velk.velkmessageservices.VelkMessageServicesAgent".
-extern "C" VELK_EXPORT const char VelkMessageServicesAgentServiceName[];
+#endif  // __cplusplus

@@ -10,6 +10,7 @@
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 
 #include "agent_test_support.h"
+#include "root_cases.h"
 
 using namespace velk::test;
 
@@ -103,7 +104,7 @@ TEST_F(CommandReports, VelkctlNamesWhatKeepsItFromTheAgent) {
     EXPECT_NE(none.errors.find("no agent at " + socket_path() + ": start VelkMessageServicesAgent"), std::string::npos)
         << none.errors;
 
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+    VELK_SKIP_UNLESS_ROOT("serve as another user");
     child_process foreign(command_line(LUMO_TEST_PEER_PATH, {"foreign-server", VelkMessageServicesAgentServiceName}),
                           piped_output());
     ASSERT_EQ(foreign.read_line(hang_guard_seconds), "ready");

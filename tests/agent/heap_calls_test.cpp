@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A steady stream of requests costs no heap call: not in the client (this
-// process, asking through the library's center) and not in the agent (the
+// process, asking through the library's center, in C++ or through the C
+// entry points of velk_center.h) and not in the agent (the
 // real VelkMessageServicesAgent, over the real socket, counting through the
 // preloaded counter). What the message path won by keeping its memory is
 // kept by these counts; how fast it goes is the benchmark's business.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "VelkMessageServices/velk_center.h"
 #include "agent_test_support.h"
 #include "heap_counter.h"
 #include "lumo/lumo_main_queue.h"
@@ -32,23 +34,30 @@ constexpr size_t kWindow = 1000;
 constexpr int kWindows = 3;
 
 enum class request_kind { route, expire };
+// The plain completion, the ...WithOutcome form, or the C entry point (on
+// the shared center, with a context and a function).
+enum class request_form { plain, outcome, c };
 
 struct stream_case {
     const char* name;
     request_kind kind;
-    bool outcome;  // the ...WithOutcome form
+    request_form form;
     size_t in_flight;
 };
 
 const stream_case kStreams[] = {
-    {"route_plain_sequential", request_kind::route, false, 1},
-    {"route_outcome_sequential", request_kind::route, true, 1},
-    {"expire_plain_sequential", request_kind::expire, false, 1},
-    {"expire_outcome_sequential", request_kind::expire, true, 1},
-    {"route_plain_16_in_flight", request_kind::route, false, 16},
-    {"route_outcome_16_in_flight", request_kind::route, true, 16},
-    {"expire_plain_16_in_flight", request_kind::expire, false, 16},
-    {"expire_outcome_64_in_flight", request_kind::expire, true, 64},
+    {"route_plain_sequential", request_kind::route, request_form::plain, 1},
+    {"route_outcome_sequential", request_kind::route, request_form::outcome, 1},
+    {"route_c_sequential", request_kind::route, request_form::c, 1},
+    {"expire_plain_sequential", request_kind::expire, request_form::plain, 1},
+    {"expire_outcome_sequential", request_kind::expire, request_form::outcome, 1},
+    {"expire_c_sequential", request_kind::expire, request_form::c, 1},
+    {"route_plain_16_in_flight", request_kind::route, request_form::plain, 16},
+    {"route_outcome_16_in_flight", request_kind::route, request_form::outcome, 16},
+    {"route_c_16_in_flight", request_kind::route, request_form::c, 16},
+    {"expire_plain_16_in_flight", request_kind::expire, request_form::plain, 16},
+    {"expire_outcome_64_in_flight", request_kind::expire, request_form::outcome, 64},
+    {"expire_c_64_in_flight", request_kind::expire, request_form::c, 64},
 };
 
 // The stream's state. Its completions capture only a pointer to it, so that
@@ -68,9 +77,20 @@ struct stream {
         --to_send;
         ++outstanding;
         const bool route = how.kind == request_kind::route;
-        if (how.outcome && route) {
+        if (how.form == request_form::c) {
+            // The context is the stream; the function a plain one.
+            const velk_done_f done = [](void* context, const velk_result* result) {
+                static_cast<stream*>(context)->on_answer(result->outcome == VELK_OUTCOME_ANSWERED &&
+                                                         result->callback_interval > 0);
+            };
+            if (route) {
+                velk_request_routing_for_message_guid(kGuid, nullptr, 0, this, done);
+            } else {
+                velk_request_expire_state_for_message_guid(kGuid, this, done);
+            }
+        } else if (how.form == request_form::outcome && route) {
             center->requestRoutingForMessageGuidWithOutcome(kGuid, nullptr, 0, outcome);
-        } else if (how.outcome) {
+        } else if (how.form == request_form::outcome) {
             center->requestExpireStateForMessageGuidWithOutcome(kGuid, outcome);
         } else if (route) {
             center->requestRoutingForMessageGuid(kGuid, nullptr, 0, plain);
@@ -145,6 +165,8 @@ TEST_P(HeapCallsTest, SteadyStreamCallsTheHeapNeitherInTheClientNorInTheAgent) {
                                         << " round trips:" << windows;
 
     s.center->_disconnect();
+    // The C entry points' connection is the shared center's.
+    velk_disconnect();
     lumo_main_queue_drain();
     s.center->release();
 }

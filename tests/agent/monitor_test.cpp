@@ -17,6 +17,7 @@
 #include "agent_test_support.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo_json/lumo_json.h"
+#include "root_cases.h"
 #include "protocol/agent_request.h"
 #include "protocol/agent_vocabulary.h"
 
@@ -192,7 +193,7 @@ TEST_F(Monitor, StalledMonitorLosesEventsAndSlowsNobody) {
 // Monitors are clients like any other: another user's is refused at the
 // door and never attaches.
 TEST_F(Monitor, AnotherUsersMonitorIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    VELK_SKIP_UNLESS_ROOT("act as another user");
     child_process& agent = start_agent();
     child_process foreign(command_line(LUMO_TEST_PEER_PATH, {"foreign-client", VelkMessageServicesAgentServiceName}),
                           piped_output());
@@ -314,6 +315,9 @@ TEST_F(Monitor, StatusCountsClientsTurnedAwayAndClosed) {
     }
     ASSERT_TRUE(room_again());
     bool foreign_ran = false;
+    if (::geteuid() != 0 && velk::test::root_cases_required()) {
+        ADD_FAILURE() << "needs root to act as another user, and VELK_ROOT_CASES=required";
+    }
     if (::geteuid() == 0) {
         child_process foreign(command_line(LUMO_TEST_PEER_PATH, {"foreign-client", VelkMessageServicesAgentServiceName}),
                               piped_output());

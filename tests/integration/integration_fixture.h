@@ -78,10 +78,15 @@ protected:
         return done();
     }
 
-    // Lets whatever is queued now run, so that a second call would show.
+    // Lets whatever is queued now run, so that a second call would show: a
+    // marker posted behind it, and the queue run until the marker has run
+    // (then whatever that left ready), rather than for a fixed time.
     void settle() {
+        bool reached = false;
+        lumo_queue_async(lumo_get_main_queue(), [&reached] { reached = true; });
         pumping_ = true;
-        lumo_main_queue_run_until([] { return false; }, 0.1);
+        EXPECT_TRUE(lumo_main_queue_run_until([&reached] { return reached; }, 20.0));
+        lumo_main_queue_drain();
         pumping_ = false;
     }
 

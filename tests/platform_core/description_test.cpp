@@ -32,28 +32,34 @@ lumo_ref sample() {
     return d;
 }
 
+// What sample() describes as, written out in full.
+const char* const kSampleDescription =
+    "<dictionary: 6 entries> {\n"
+    "\t\"command\": <string: \"route\">,\n"
+    "\t\"list\": <array: 3 values> [\n"
+    "\t\t<int64: -1>,\n"
+    "\t\t<data: 3 bytes: 616263>,\n"
+    "\t\t<null>\n"
+    "\t],\n"
+    "\t\"empty\": <dictionary: 0 entries> {},\n"
+    "\t\"serial\": <uint64: 18446744073709551615>,\n"
+    "\t\"interval\": <double: 0.1>,\n"
+    "\t\"ok\": <bool: false>\n"
+    "}";
+
 TEST(LumoDescription, NestedDictionaryFormat) {
     lumo_ref d = sample();
-    EXPECT_EQ(describe(d.get()),
-              "<dictionary: 6 entries> {\n"
-              "\t\"command\": <string: \"route\">,\n"
-              "\t\"list\": <array: 3 values> [\n"
-              "\t\t<int64: -1>,\n"
-              "\t\t<data: 3 bytes: 616263>,\n"
-              "\t\t<null>\n"
-              "\t],\n"
-              "\t\"empty\": <dictionary: 0 entries> {},\n"
-              "\t\"serial\": <uint64: 18446744073709551615>,\n"
-              "\t\"interval\": <double: 0.1>,\n"
-              "\t\"ok\": <bool: false>\n"
-              "}");
+    EXPECT_EQ(describe(d.get()), kSampleDescription);
 }
 
+// The same object twice, and an equal one, each against the text written
+// out: a description that changed between calls would fail either.
 TEST(LumoDescription, IsDeterministic) {
     lumo_ref a = sample();
     lumo_ref b = sample();
-    EXPECT_EQ(describe(a.get()), describe(a.get()));
-    EXPECT_EQ(describe(a.get()), describe(b.get()));
+    EXPECT_EQ(describe(a.get()), kSampleDescription);
+    EXPECT_EQ(describe(a.get()), kSampleDescription);
+    EXPECT_EQ(describe(b.get()), kSampleDescription);
 }
 
 TEST(LumoDescription, ScalarsAndNull) {

@@ -219,9 +219,16 @@ TEST(LumoRefcount, SharedConstantsAndWellKnownErrorsAreImmortal) {
         EXPECT_EQ(lumo_retain(object), object);
         EXPECT_NE(core_test::describe(object), "");
     }
+    // One shared null, not a new one each time (and not none).
+    ASSERT_NE(lumo_null_create(), nullptr);
     EXPECT_EQ(lumo_null_create(), lumo_null_create());
+    // Released past any count it could have had, each still says what it is.
     EXPECT_STREQ(lumo_dictionary_get_string(lumo_error_connection_invalid(), LUMO_ERROR_KEY_DESCRIPTION),
-                 lumo_dictionary_get_string(lumo_error_connection_invalid(), LUMO_ERROR_KEY_DESCRIPTION));
+                 "Connection invalid: cancelled or never usable");
+    EXPECT_STREQ(lumo_dictionary_get_string(lumo_error_connection_interrupted(), LUMO_ERROR_KEY_DESCRIPTION),
+                 "Connection interrupted: the peer went away");
+    EXPECT_STREQ(lumo_dictionary_get_string(lumo_error_timed_out(), LUMO_ERROR_KEY_DESCRIPTION),
+                 "Timed out waiting for the reply");
 }
 
 TEST(LumoErrors, CodesTellFailuresApartAndOnlyErrorsHaveThem) {

@@ -17,6 +17,7 @@
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_settings.h"
+#include "root_cases.h"
 #include "service_test_support.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ConnectFailure, SuccessClearsAndThreadsKeepTheirOwn) {
 }
 
 TEST_F(ConnectFailure, ServiceOfAnotherUserNamesItsUid) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    VELK_SKIP_UNLESS_ROOT("act as another user");
     const std::string name = unique_name("foreign");
     peer_process foreign({"foreign-server", name});
     ASSERT_TRUE(foreign.ready());

@@ -12,6 +12,7 @@
 #include "lumo/lumo.h"
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
+#include "root_cases.h"
 #include "service/peer_credentials.h"
 #include "service_test_support.h"
 
@@ -41,7 +42,7 @@ TEST(PeerAllowed, OwnUserOrRootOnly) {
 class Credentials : public service_test::service_fixture {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        VELK_SKIP_UNLESS_ROOT("act as another user");
         service_fixture::SetUp();
     }
 };

@@ -1,16 +1,20 @@
 # SPDX-License-Identifier: Apache-2.0
-# A shared library exports only its public names. Run as
-#   cmake -DLIBRARY=path -DNM=nm -DALLOWED=regex [-DHEADERS=dir] [-DEXTRA=names]
-#         -P check_exports.cmake
+# A shared library exports only its public names, each with a version node.
+# Run as
+#   cmake -DLIBRARY=path -DNM=nm -DALLOWED=regex -DNODES=regex [-DHEADERS=dir]
+#         [-DEXTRA=names] -P check_exports.cmake
 # Every exported name (demangled) must begin with a match of ALLOWED. With
 # HEADERS, its first component ("lumo_listener_create" of
 # "lumo_listener_create(char const*, ...)", "lumo_settings" of
 # "lumo_settings::~lumo_settings()") must also be a word of a header under
 # that directory: a name that merely looks public, an internal helper with the
 # public prefix, fails. EXTRA lists further entities (as "ns::name", the part
-# before the parameter list) exported on purpose.
+# before the parameter list) exported on purpose. Every exported name must
+# carry a version node that matches NODES as a whole ("name@@LUMO_0.2"): a
+# symbol that the version script left without one would bind any program to
+# whatever a later release puts under its name.
 cmake_minimum_required(VERSION 3.25)
-foreach(required LIBRARY NM ALLOWED)
+foreach(required LIBRARY NM ALLOWED NODES)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "check_exports.cmake needs -D${required}=...")
   endif()
@@ -35,12 +39,26 @@ endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(count 0)
 set(refused)
+set(unversioned)
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
-  # "ADDRESS TYPE NAME..."
+  # "ADDRESS TYPE NAME..."; the version nodes themselves are absolute
+  # symbols ("A") named after the node.
+  if(line MATCHES "^[0-9a-fA-F]+ A ")
+    continue()
+  endif()
   string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
+  # "NAME@@NODE" (the default version) or "NAME@NODE" (an older one kept).
+  set(node "")
+  if(name MATCHES "@@?([A-Za-z0-9_.]+)$")
+    set(node "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "@@?[A-Za-z0-9_.]+$" "" name "${name}")
+  endif()
+  if(NOT node MATCHES "^(${NODES})$")
+    list(APPEND unversioned "${name} (node: '${node}')")
+  endif()
   # AddressSanitizer adds an ODR indicator beside each exported variable.
   if(name MATCHES "^__odr_asan\\.")
     continue()
@@ -71,6 +89,11 @@ if(refused)
   list(LENGTH refused how_many)
   list(JOIN refused "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} exports ${how_many} names beyond its public interface:\n  ${shown}")
+endif()
+if(unversioned)
+  list(LENGTH unversioned how_many)
+  list(JOIN unversioned "\n  " shown)
+  message(FATAL_ERROR "${LIBRARY} exports ${how_many} names outside the version nodes '${NODES}':\n  ${shown}")
 endif()
 if(count EQUAL 0)
   message(FATAL_ERROR "${LIBRARY} exports nothing")

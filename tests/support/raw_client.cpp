@@ -15,7 +15,6 @@ namespace velk::test {
 namespace {
 
 constexpr size_t kHeaderSize = 24;
-constexpr uint64_t kHelloMagic = 0x31474D534F4D554CULL;
 
 void put_le(std::string& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -35,18 +34,24 @@ uint64_t get_be(const std::string& in, size_t at, int bytes) {
 
 }  // namespace
 
-std::string raw_frame_bytes(uint8_t kind, uint8_t flags, uint64_t serial, uint64_t reply, const std::string& body) {
+std::string raw_frame_bytes(const raw_header& header, const std::string& body) {
     std::string out;
-    put_le(out, body.size(), 4);
-    out += static_cast<char>(kind);
-    out += static_cast<char>(flags);
-    put_le(out, 0, 2);
-    put_le(out, serial, 8);
-    put_le(out, reply, 8);
+    put_le(out, header.length ? *header.length : body.size(), 4);
+    out += static_cast<char>(header.kind);
+    out += static_cast<char>(header.flags);
+    put_le(out, header.reserved, 2);
+    put_le(out, header.serial, 8);
+    put_le(out, header.reply, 8);
     return out + body;
 }
 
-std::string raw_hello_bytes() { return raw_frame_bytes(raw_hello, 0, kHelloMagic, 1, ""); }
+std::string raw_frame_bytes(uint8_t kind, uint8_t flags, uint64_t serial, uint64_t reply, const std::string& body) {
+    return raw_frame_bytes(raw_header{kind, flags, 0, serial, reply, std::nullopt}, body);
+}
+
+std::string raw_hello_bytes(uint64_t magic, uint64_t version) {
+    return raw_frame_bytes(raw_hello, 0, magic, version, "");
+}
 
 std::string raw_request_bytes(uint64_t serial, const std::string& body) {
     return raw_frame_bytes(raw_message, 1, serial, 0, body);

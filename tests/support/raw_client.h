@@ -14,6 +14,10 @@
 namespace velk::test {
 
 enum raw_kind : uint8_t { raw_hello = 1, raw_message = 2, raw_reply = 3, raw_error = 4 };
+inline constexpr uint64_t kRawHelloMagic = 0x31474D534F4D554CULL;  // "LUMOMSG1" read as bytes
+inline constexpr uint64_t kRawProtocolVersion = 1;
+inline constexpr uint8_t kRawWantsReply = 0x01;  // message frames
+inline constexpr uint8_t kRawRefused = 0x01;     // error frames with reply 0
 
 struct raw_frame {
     uint8_t kind = 0;
@@ -23,9 +27,22 @@ struct raw_frame {
     std::string body;
 };
 
-// The bytes of one frame, and of the hello each side sends first.
+// Every field of a header, for frames the platform would never write: a
+// length that is not the body's, reserved bits set, any kind or flags.
+struct raw_header {
+    uint8_t kind = raw_message;
+    uint8_t flags = 0;
+    uint16_t reserved = 0;
+    uint64_t serial = 1;
+    uint64_t reply = 0;
+    std::optional<uint32_t> length;  // the body's own when not given
+};
+
+// The bytes of one frame, and of the hello each side sends first (of any
+// magic and version, for a hello the peer must refuse).
+std::string raw_frame_bytes(const raw_header& header, const std::string& body);
 std::string raw_frame_bytes(uint8_t kind, uint8_t flags, uint64_t serial, uint64_t reply, const std::string& body);
-std::string raw_hello_bytes();
+std::string raw_hello_bytes(uint64_t magic = kRawHelloMagic, uint64_t version = kRawProtocolVersion);
 // A message frame wanting a reply.
 std::string raw_request_bytes(uint64_t serial, const std::string& body);
 

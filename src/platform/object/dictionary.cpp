@@ -295,12 +295,22 @@ double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key) {
     return lumo_double_get_value(lumo_dictionary_get_value(dictionary, key));
 }
 
-bool lumo_dictionary_apply(lumo_object_t dictionary,
-                           const std::function<bool(const char* key, lumo_object_t value)>& visit) {
+bool lumo_dictionary_apply_f(lumo_object_t dictionary, void* context, lumo_dictionary_visit_f visit) {
     const dictionary_object* d = as_dictionary(dictionary);
-    if (d == nullptr || !visit) return true;
+    if (d == nullptr || visit == nullptr) return true;
     for (const dictionary_object::entry& e : d->entries()) {
-        if (!visit(e.key.c_str(), e.value)) return false;
+        if (!visit(context, e.key.c_str(), e.value)) return false;
     }
     return true;
+}
+
+bool lumo_dictionary_apply(lumo_object_t dictionary,
+                           const std::function<bool(const char* key, lumo_object_t value)>& visit) {
+    using visitor = std::function<bool(const char*, lumo_object_t)>;
+    if (!visit) return true;
+    // The walk is the C form's; the closure is reached through its context.
+    return lumo_dictionary_apply_f(dictionary, const_cast<visitor*>(&visit),
+                                   [](void* context, const char* key, lumo_object_t value) {
+                                       return (*static_cast<const visitor*>(context))(key, value);
+                                   });
 }

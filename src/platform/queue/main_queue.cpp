@@ -61,6 +61,12 @@ void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work) {
     lumo::queue::post(queue, work);
 }
 
+void lumo_queue_async_f(lumo_queue_t queue, void* context, lumo_event_handler_f work) {
+    if (queue == nullptr || work == nullptr) return;
+    // Two pointers, kept in place by the task: no heap call.
+    lumo::queue::post(queue, [context, work] { work(context); });
+}
+
 void lumo_main_queue_run(void) {
     lumo_queue& queue = main_queue();
     lumo::queue::note_runner(&queue);
@@ -71,6 +77,15 @@ void lumo_main_queue_run(void) {
 }
 
 bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds) {
+    using condition = std::function<bool()>;
+    // The run is the C form's; the closure is reached through its context.
+    if (!done) return lumo_main_queue_run_until_f(nullptr, nullptr, timeout_seconds);
+    return lumo_main_queue_run_until_f(
+        const_cast<condition*>(&done), [](void* context) { return (*static_cast<const condition*>(context))(); },
+        timeout_seconds);
+}
+
+bool lumo_main_queue_run_until_f(void* context, bool (*done)(void* context), double timeout_seconds) {
     using clock = event_loop::clock;
     lumo_queue& queue = main_queue();
     lumo::queue::note_runner(&queue);
@@ -80,7 +95,7 @@ bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout
         clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     bool result = false;
     for (;;) {
-        if (done && done()) {
+        if (done != nullptr && done(context)) {
             result = true;
             break;
         }

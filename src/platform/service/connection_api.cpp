@@ -33,6 +33,17 @@ void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_
     core->send(message, lumo::service::outgoing_frame::request(queue, std::move(handler)));
 }
 
+void lumo_connection_send_message_with_reply_f(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                               void* context, lumo_handler_f handler) {
+    // Two pointers: kept in place by the callback, so the C form makes no
+    // heap call that the C++ forms do not.
+    lumo_reply_callback callback;
+    if (handler != nullptr) {
+        callback = lumo_reply_callback([context, handler](lumo_object_t reply) { handler(context, reply); });
+    }
+    lumo_connection_send_message_with_reply(connection, message, queue, std::move(callback));
+}
+
 void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t message) {
     connection_core* core = core_of(connection);
     if (core == nullptr) return;
@@ -55,6 +66,21 @@ void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const 
 
 void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler) {
     if (connection_core* core = core_of(connection)) core->set_message_handler(handler);
+}
+
+// The C forms: the two pointers make a closure that std::function keeps in
+// place; a null function clears the handler, as an empty closure does.
+void lumo_connection_set_disconnect_handler_f(lumo_connection_t connection, void* context,
+                                              lumo_event_handler_f handler) {
+    lumo_event_handler_t closure;
+    if (handler != nullptr) closure = [context, handler] { handler(context); };
+    lumo_connection_set_disconnect_handler(connection, closure);
+}
+
+void lumo_connection_set_message_handler_f(lumo_connection_t connection, void* context, lumo_handler_f handler) {
+    lumo_handler_t closure;
+    if (handler != nullptr) closure = [context, handler](lumo_object_t message) { handler(context, message); };
+    lumo_connection_set_message_handler(connection, closure);
 }
 
 void lumo_connection_cancel(lumo_connection_t connection) {

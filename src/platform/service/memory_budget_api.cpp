@@ -18,7 +18,7 @@ lumo_memory_budget_t lumo_memory_budget_create(uint64_t limit_bytes) {
 void lumo_memory_budget_destroy(lumo_memory_budget_t budget) { std::unique_ptr<lumo_memory_budget> owned(budget); }
 
 lumo_memory_budget_figures lumo_memory_budget_get_figures(lumo_memory_budget_t budget) {
-    lumo_memory_budget_figures figures;
+    lumo_memory_budget_figures figures{};
     if (budget == nullptr) return figures;
     const memory_budget& state = *budget->state;
     figures.limit = state.limit();

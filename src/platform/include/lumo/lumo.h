@@ -5,6 +5,17 @@
 // functions, copied closures. Nothing here throws; failures are reported by a
 // null result, an error object or a return value.
 //
+// C and C++: the header is C11 as well as C++20, and every function that
+// needs no C++ type has C linkage, so that C programs and foreign-function
+// interfaces (Python's ctypes) call it by its plain name. A call that takes
+// a closure has two forms: the C++ one takes a std::function (or a
+// lumo_reply_callback, lumo/lumo_reply_callback.h), and its twin, named with
+// an `_f` suffix, takes a context pointer and a plain function that receives
+// it first. Both forms run the same code beneath; the twin's closure is the
+// two pointers, which the platform keeps in place, so the C form costs no
+// heap call of its own. The platform never owns a context: it only hands it
+// back. Each twin says how long its context must stay valid.
+//
 // Ownership rules, used by every declaration below:
 //   * "create"/"copy" functions return an object the caller owns (one
 //     reference); drop it with lumo_release.
@@ -20,18 +31,41 @@
 // event loop, which is the main queue (lumo_main_queue.h).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
 #include <functional>
+#else
+#include <stdbool.h>
+#endif
 
-struct lumo_object;
-struct lumo_type_s;
-struct lumo_queue;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-using lumo_object_t = lumo_object*;
-using lumo_connection_t = lumo_object*;
-using lumo_type_t = const lumo_type_s*;
-using lumo_queue_t = lumo_queue*;
+// A Lumo object: reference-counted (lumo_retain, lumo_release), of one of
+// the types below; borrowed or owned as each call says.
+typedef struct lumo_object* lumo_object_t;
+// A connection to a named service (an object of type LUMO_TYPE_CONNECTION).
+typedef struct lumo_object* lumo_connection_t;
+// A type identity, compared as a pointer (LUMO_TYPE_DICTIONARY, ...).
+typedef const struct lumo_type_s* lumo_type_t;
+// A queue: an event loop that runs closures one at a time on its thread.
+typedef struct lumo_queue* lumo_queue_t;
+
+// The C forms of the closures below: each receives the context pointer that
+// was handed over with it, first.
+// A reply handler: the reply, or an error in its place, borrowed for the call.
+typedef void (*lumo_handler_f)(void* context, lumo_object_t object);
+// A connection event with no arguments (a disconnect notice), or work posted
+// to a queue.
+typedef void (*lumo_event_handler_f)(void* context);
+// One dictionary entry: the key and the value, borrowed for the call; false
+// stops the walk.
+typedef bool (*lumo_dictionary_visit_f)(void* context, const char* key, lumo_object_t value);
+
+#ifdef __cplusplus
+}  // extern "C"
 
 // A reply handler: receives the reply (a dictionary) or an error in its
 // place. The object is borrowed for the duration of the call; retain it to
@@ -39,6 +73,9 @@ using lumo_queue_t = lumo_queue*;
 using lumo_handler_t = std::function<void(lumo_object_t)>;
 // A connection event handler with no arguments (disconnect notices).
 using lumo_event_handler_t = std::function<void()>;
+
+extern "C" {
+#endif
 
 // ---------------------------------------------------------------------------
 // Reference counting
@@ -54,16 +91,28 @@ lumo_object_t lumo_release(lumo_object_t object);
 // Types. Identities are compared as pointers, never by content.
 // ---------------------------------------------------------------------------
 
+// A dictionary: entries under NUL-terminated UTF-8 keys, in insertion order.
 extern const lumo_type_t LUMO_TYPE_DICTIONARY;
+// An error, delivered in place of a reply (lumo_error_get_code; its
+// description under LUMO_ERROR_KEY_DESCRIPTION).
 extern const lumo_type_t LUMO_TYPE_ERROR;
+// A UTF-8 text.
 extern const lumo_type_t LUMO_TYPE_STRING;
+// A signed 64-bit integer.
 extern const lumo_type_t LUMO_TYPE_INT64;
+// An unsigned 64-bit integer (one above 2^63-1 arrives as this kind).
 extern const lumo_type_t LUMO_TYPE_UINT64;
+// A boolean.
 extern const lumo_type_t LUMO_TYPE_BOOL;
+// A double-precision number.
 extern const lumo_type_t LUMO_TYPE_DOUBLE;
+// A run of bytes.
 extern const lumo_type_t LUMO_TYPE_DATA;
+// An array of objects.
 extern const lumo_type_t LUMO_TYPE_ARRAY;
+// The null value (lumo_null_create), as opposed to no object at all.
 extern const lumo_type_t LUMO_TYPE_NULL;
+// A connection (lumo_connection_t).
 extern const lumo_type_t LUMO_TYPE_CONNECTION;
 
 // The type identity of an object; null for a null object.
@@ -85,20 +134,27 @@ char* lumo_copy_description(lumo_object_t object);
 lumo_object_t lumo_string_create(const char* text);
 // Borrowed text of a string object; null for any other kind.
 const char* lumo_string_get_string_ptr(lumo_object_t string);
+// The length in bytes of a string object's text; 0 for any other kind.
 size_t lumo_string_get_length(lumo_object_t string);
 
+// A new signed 64-bit integer object, owned by the caller.
 lumo_object_t lumo_int64_create(int64_t value);
 int64_t lumo_int64_get_value(lumo_object_t object);  // 0 for other kinds
+// A new unsigned 64-bit integer object, owned by the caller.
 lumo_object_t lumo_uint64_create(uint64_t value);
 uint64_t lumo_uint64_get_value(lumo_object_t object);  // 0 for other kinds
+// A new boolean object, owned by the caller.
 lumo_object_t lumo_bool_create(bool value);
 bool lumo_bool_get_value(lumo_object_t object);  // false for other kinds
+// A new double object, owned by the caller.
 lumo_object_t lumo_double_create(double value);
 double lumo_double_get_value(lumo_object_t object);  // 0.0 for other kinds
 // Copies `length` bytes (bytes may be null when length is 0).
 lumo_object_t lumo_data_create(const void* bytes, size_t length);
 const void* lumo_data_get_bytes_ptr(lumo_object_t data);  // null for other kinds
+// The number of bytes of a data object; 0 for any other kind.
 size_t lumo_data_get_length(lumo_object_t data);
+// A new null value (LUMO_TYPE_NULL), owned by the caller.
 lumo_object_t lumo_null_create(void);
 
 // ---------------------------------------------------------------------------
@@ -127,11 +183,17 @@ size_t lumo_dictionary_get_count(lumo_object_t dictionary);  // 0 for other kind
 // Sets (retaining) or, with a null value, removes an entry. Ignored when the
 // object is not a dictionary or the key is null.
 void lumo_dictionary_set_value(lumo_object_t dictionary, const char* key, lumo_object_t value);
+// Sets a string entry (the text copied; a null text removes the entry).
 void lumo_dictionary_set_string(lumo_object_t dictionary, const char* key, const char* value);
+// Sets a signed 64-bit integer entry.
 void lumo_dictionary_set_int64(lumo_object_t dictionary, const char* key, int64_t value);
+// Sets an unsigned 64-bit integer entry.
 void lumo_dictionary_set_uint64(lumo_object_t dictionary, const char* key, uint64_t value);
+// Sets a boolean entry.
 void lumo_dictionary_set_bool(lumo_object_t dictionary, const char* key, bool value);
+// Sets a double entry.
 void lumo_dictionary_set_double(lumo_object_t dictionary, const char* key, double value);
+// Sets a data entry, copying `length` bytes.
 void lumo_dictionary_set_data(lumo_object_t dictionary, const char* key, const void* bytes, size_t length);
 
 // Borrowed value under the key, or null when it is missing or the object is
@@ -145,10 +207,17 @@ uint64_t lumo_dictionary_get_uint64(lumo_object_t dictionary, const char* key); 
 bool lumo_dictionary_get_bool(lumo_object_t dictionary, const char* key);        // false if absent/other kind
 double lumo_dictionary_get_double(lumo_object_t dictionary, const char* key);    // 0.0 if absent/other kind
 
-// Calls `visit` for each entry in order with the key and the borrowed value;
-// stops early and returns false when `visit` returns false. The dictionary
-// must not be changed from inside `visit`.
-bool lumo_dictionary_apply(lumo_object_t dictionary, const std::function<bool(const char* key, lumo_object_t value)>& visit);
+// Calls `visit` for each entry in order with the key and the borrowed value,
+// on the calling thread, before returning; stops early and returns false
+// when `visit` returns false. The dictionary must not be changed from inside
+// `visit`. `context` is handed to `visit` and is needed only during the call.
+bool lumo_dictionary_apply_f(lumo_object_t dictionary, void* context, lumo_dictionary_visit_f visit);
+#ifdef __cplusplus
+// The C++ form of lumo_dictionary_apply_f: `visit` as a closure, under the
+// same rules.
+extern "C++" bool lumo_dictionary_apply(lumo_object_t dictionary,
+                                        const std::function<bool(const char* key, lumo_object_t value)>& visit);
+#endif
 
 // ---------------------------------------------------------------------------
 // Errors: dictionaries of the error type with a text under
@@ -214,12 +283,24 @@ const char* lumo_error_get_code(lumo_object_t error);
 // notice. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.
+//
+// The C form: `handler(context, reply)` runs exactly once under the same
+// rules; a null `handler` drops the reply. `context` must stay valid until
+// then. No heap call beyond the C++ form's.
+void lumo_connection_send_message_with_reply_f(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
+                                               void* context, lumo_handler_f handler);
+#ifdef __cplusplus
+extern "C++" {
+// The C++ form: `handler` is copied, and runs exactly once under the rules
+// above.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              const lumo_handler_t& handler);
 // The same, taking the handler over instead of copying it (a temporary or a
 // std::move'd handler picks this one); `handler` is left empty.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_handler_t&& handler);
+}
+#endif
 
 // Sends a dictionary that expects no reply, or a reply made with
 // lumo_dictionary_create_reply (which goes back as the answer to its request).
@@ -230,7 +311,19 @@ void lumo_connection_send_message(lumo_connection_t connection, lumo_object_t me
 // every pending reply handler has received its error. It is never called
 // after lumo_connection_cancel. The connection keeps a copy of the handler
 // until it is lost or cancelled. Setting it again replaces it.
-void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const lumo_event_handler_t& handler);
+//
+// The C forms of this handler and the message handler below: `handler` runs
+// with `context` first, under the same rules; a null `handler` clears it.
+// The platform does not own `context`: keep it valid until the connection is
+// lost (its disconnect handler has run) or lumo_connection_cancel has
+// returned on the connection's queue, whichever comes first.
+void lumo_connection_set_disconnect_handler_f(lumo_connection_t connection, void* context,
+                                              lumo_event_handler_f handler);
+#ifdef __cplusplus
+// The C++ form: `handler` is copied, under the rules above.
+extern "C++" void lumo_connection_set_disconnect_handler(lumo_connection_t connection,
+                                                         const lumo_event_handler_t& handler);
+#endif
 
 // Handler for messages that the peer sends (requests, on the serving side).
 // Runs on the connection's queue with the message borrowed for the call.
@@ -238,8 +331,13 @@ void lumo_connection_set_disconnect_handler(lumo_connection_t connection, const 
 // A message whose body cannot be read never reaches it: a request is
 // answered with an error saying what was refused (the peer's handler gets
 // it, code LUMO_ERROR_CODE_MALFORMED), any other message is dropped; either
-// way with a rate-limited log line, and the connection stays.
-void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
+// way with a rate-limited log line, and the connection stays. (The C form
+// and its context: as the disconnect handler's above.)
+void lumo_connection_set_message_handler_f(lumo_connection_t connection, void* context, lumo_handler_f handler);
+#ifdef __cplusplus
+// The C++ form: `handler` is copied, under the rules above.
+extern "C++" void lumo_connection_set_message_handler(lumo_connection_t connection, const lumo_handler_t& handler);
+#endif
 
 // Ends the connection: pending reply handlers receive
 // lumo_error_connection_invalid() on their queues, the disconnect handler is
@@ -268,5 +366,16 @@ lumo_connection_t lumo_dictionary_get_remote_connection(lumo_object_t message);
 // The process's main queue; never null, never freed.
 lumo_queue_t lumo_get_main_queue(void);
 // Runs `work` later on `queue`, one closure at a time, in the order posted.
-// Any thread; never runs `work` before returning.
-void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);
+// Any thread; never runs `work` before returning. The C form runs
+// `work(context)` exactly once, with the same rules and no heap call of its
+// own; `context` must stay valid until then. A null queue or work is ignored.
+void lumo_queue_async_f(lumo_queue_t queue, void* context, lumo_event_handler_f work);
+#ifdef __cplusplus
+// The C++ form: `work` is copied, and runs once under the rules above.
+extern "C++" void lumo_queue_async(lumo_queue_t queue, const std::function<void()>& work);
+#endif
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+

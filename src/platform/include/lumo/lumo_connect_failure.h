@@ -7,27 +7,53 @@
 // asks here right after, on the same thread.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-// The causes, most common first. Values are stable.
-enum class lumo_connect_failure : int32_t {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The causes, most common first. Values are stable. C names them with these
+// constants; C++ with the enumeration below, which has the same values.
+enum {
     // The last attempt on this thread made a connection, or none was made.
-    none = 0,
+    LUMO_CONNECT_FAILURE_NONE = 0,
     // Nothing at the socket path (or no service directory at all).
-    no_socket = 1,
+    LUMO_CONNECT_FAILURE_NO_SOCKET = 1,
     // A socket is at the path but no process accepts on it (a stale socket
     // of a service that ended without removing it).
-    refused = 2,
+    LUMO_CONNECT_FAILURE_REFUSED = 2,
     // The service directory failed its checks: not a directory, another
     // owner, open to group or others.
-    unsafe_directory = 3,
+    LUMO_CONNECT_FAILURE_UNSAFE_DIRECTORY = 3,
     // The socket is served by a user who is neither this one nor root.
-    other_user = 4,
+    LUMO_CONNECT_FAILURE_OTHER_USER = 4,
     // The service name is not a plain dotted name, or its path is too long.
-    name_not_allowed = 5,
+    LUMO_CONNECT_FAILURE_NAME_NOT_ALLOWED = 5,
     // Anything else (out of descriptors, the peer's credentials unknown...).
-    failed = 6,
+    LUMO_CONNECT_FAILURE_FAILED = 6,
 };
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Why the last connection attempt on this thread failed, for C++ callers:
+// the LUMO_CONNECT_FAILURE_ values as an enumeration.
+enum class lumo_connect_failure : int32_t {
+    none = LUMO_CONNECT_FAILURE_NONE,
+    no_socket = LUMO_CONNECT_FAILURE_NO_SOCKET,
+    refused = LUMO_CONNECT_FAILURE_REFUSED,
+    unsafe_directory = LUMO_CONNECT_FAILURE_UNSAFE_DIRECTORY,
+    other_user = LUMO_CONNECT_FAILURE_OTHER_USER,
+    name_not_allowed = LUMO_CONNECT_FAILURE_NAME_NOT_ALLOWED,
+    failed = LUMO_CONNECT_FAILURE_FAILED,
+};
+
+extern "C" {
+#else
+// One of the LUMO_CONNECT_FAILURE_ values, as wide as the C++ enumeration.
+typedef int32_t lumo_connect_failure;
+#endif
 
 // Why the last OrvLumoCreateConnectionForServiceWithQueue made on the calling
 // thread returned null; `none` after one that returned a connection. When
@@ -37,3 +63,7 @@ enum class lumo_connect_failure : int32_t {
 // with `none`. The text is borrowed from the thread's own storage: valid on
 // this thread until its next connection attempt. Never fails; any thread.
 lumo_connect_failure lumo_connect_get_last_failure(const char** description);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

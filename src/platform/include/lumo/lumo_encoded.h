@@ -18,21 +18,28 @@
 //
 // Threads: encoded values, being immutable, may be used by any number of
 // threads at once.
+//
+// Encoding takes C++ (the reason for a refusal comes back in a std::string);
+// answering with an encoded value is C as well.
 #pragma once
-
-#include <cstddef>
-#include <string>
 
 #include "lumo/lumo.h"
 
-// The type lumo_get_type gives for an encoded value.
-extern const lumo_type_t LUMO_TYPE_ENCODED;
+#ifdef __cplusplus
+#include <string>
 
 // The whole of `value` (any kind the wire carries, nested as deep as the
 // platform allows) encoded once. Null, with `why` set, when it cannot be
 // encoded or its encoding passes LUMO_MAX_FRAME_BYTES (it could never be
 // sent). Owned by the caller.
 lumo_object_t lumo_encoded_value_create(lumo_object_t value, std::string* why);
+
+extern "C" {
+#endif
+
+// The type lumo_get_type gives for an encoded value.
+extern const lumo_type_t LUMO_TYPE_ENCODED;
+
 // Whether `message` was received from a peer that waits for a reply to it:
 // what lumo_dictionary_create_reply needs to make one.
 bool lumo_message_expects_reply(lumo_object_t message);
@@ -45,3 +52,7 @@ bool lumo_message_expects_reply(lumo_object_t message);
 // a log line, as lumo_connection_send_message drops it. The request's loop
 // or any thread.
 bool lumo_connection_send_encoded_reply(lumo_object_t request, lumo_object_t encoded_reply);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

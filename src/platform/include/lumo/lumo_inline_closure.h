@@ -12,6 +12,9 @@
 // with a null function pointer).
 #pragma once
 
+// C++ only: in C this header declares nothing.
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -22,20 +25,29 @@ template <class Signature, std::size_t InlineBytes>
 class lumo_inline_closure;
 
 template <class R, class... Args, std::size_t InlineBytes>
+// A move-only closure returning R from Args..., kept in place when it fits
+// InlineBytes (and on the heap otherwise), as described above.
 class lumo_inline_closure<R(Args...), InlineBytes> {
 public:
+    // How many bytes of captures are kept in place, without a heap call.
     static constexpr std::size_t kInlineBytes = InlineBytes;
 
     lumo_inline_closure() noexcept = default;
+    // An empty closure, from null.
     lumo_inline_closure(std::nullptr_t) noexcept {}
 
+    // Takes `closure` (moved or copied in): in place when it fits, else on the
+    // heap.
     template <class F>
         requires(!std::is_same_v<std::decay_t<F>, lumo_inline_closure> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
     explicit lumo_inline_closure(F&& closure) {
         emplace<std::decay_t<F>>(std::forward<F>(closure));
     }
 
+    // Takes over the other's closure; the other is left empty.
     lumo_inline_closure(lumo_inline_closure&& other) noexcept { take(other); }
+    // Drops the closure held and takes over the other's; the other is left
+    // empty.
     lumo_inline_closure& operator=(lumo_inline_closure&& other) noexcept {
         if (this != &other) {
             reset();
@@ -47,6 +59,7 @@ public:
     lumo_inline_closure& operator=(const lumo_inline_closure&) = delete;
     ~lumo_inline_closure() { reset(); }
 
+    // Whether a closure is held.
     explicit operator bool() const noexcept { return ops_ != nullptr; }
     // Runs the closure, which must be there.
     R operator()(Args... args) const { return ops_->call(storage_, std::forward<Args>(args)...); }
@@ -106,3 +119,5 @@ private:
     alignas(std::max_align_t) mutable unsigned char storage_[InlineBytes];
     const operations* ops_ = nullptr;
 };
+
+#endif  // __cplusplus

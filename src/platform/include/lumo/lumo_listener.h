@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The serving side of the message service: what an agent uses to accept
-// clients under a service name.
+// clients under a service name. Making a listener takes C++ closures; what
+// is asked of one made (its clients, its counts) and its end are C as well.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_memory_budget.h"
 
-struct lumo_listener;
-using lumo_listener_t = lumo_listener*;
+// A listener: serves a service name in the service directory (or a socket
+// handed over by socket activation), one connection per client.
+typedef struct lumo_listener* lumo_listener_t;
+
+#ifdef __cplusplus
 
 // Runs on the client's loop for each accepted client, after its credential
 // check passed: the listener's queue when the listener has one loop, else
@@ -24,6 +28,7 @@ using lumo_listener_t = lumo_listener*;
 // destroyed.
 using lumo_client_handler_t = std::function<void(lumo_connection_t client)>;
 
+// How a listener serves its clients (lumo_listener_create's options).
 struct lumo_listener_options {
     // Loops that serve the clients. 1: every client on the listener's queue,
     // as are the client handler and each client's handlers. N > 1: each
@@ -58,6 +63,9 @@ lumo_listener_t lumo_listener_create(const char* service_name, lumo_queue_t queu
 lumo_listener_t lumo_listener_create_activated(lumo_queue_t queue, const lumo_client_handler_t& on_client,
                                                const lumo_listener_options& options = {});
 
+extern "C" {
+#endif
+
 // Raises this process's soft limit on open descriptors to its hard limit,
 // as system services do when they start: every client holds a descriptor,
 // and the usual soft limit of 1,024 is a default kept for programs that use
@@ -70,19 +78,19 @@ size_t lumo_listener_get_client_count(lumo_listener_t listener);
 
 // Clients turned away or closed by the platform rather than by the program,
 // since the listener was made. Counts only grow; any thread.
-struct lumo_listener_counts {
+typedef struct lumo_listener_counts {
     // Accepted only to be closed at once: the listener already served its
     // most clients (LUMO_MAX_CLIENTS), or the process was out of descriptors.
-    uint64_t refused_newest = 0;
+    uint64_t refused_newest;
     // Refused at the door: neither this user nor root.
-    uint64_t refused_user = 0;
+    uint64_t refused_user;
     // Closed for sending nothing within LUMO_FIRST_FRAME_TIMEOUT_MS.
-    uint64_t closed_silent = 0;
+    uint64_t closed_silent;
     // Connections of this process (the listener's clients among them) ended
     // because their peer stopped reading: more unsent data than
     // LUMO_MAX_QUEUED_BYTES.
-    uint64_t closed_slow_reader = 0;
-};
+    uint64_t closed_slow_reader;
+} lumo_listener_counts;
 // Zeros for a null listener.
 lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener);
 
@@ -95,3 +103,7 @@ lumo_listener_counts lumo_listener_get_counts(lumo_listener_t listener);
 // returns once the clients are flushed and closed, or after
 // options.flush_seconds.
 void lumo_listener_destroy(lumo_listener_t listener);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -12,16 +12,30 @@
 // loop and call lumo_main_queue_dispatch whenever it is readable.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
+#ifdef __cplusplus
 #include <functional>
+#else
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Runs the main queue until lumo_main_queue_stop is called. For daemons.
 void lumo_main_queue_run(void);
 
 // Runs the main queue until `done` returns true (checked after each closure
 // or I/O event, and before the first) or `timeout_seconds` have passed.
-// Returns whether `done` became true. For tools and tests.
-bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds);
+// Returns whether `done` became true. For tools and tests. The C form asks
+// `done(context)`, on the calling thread during the call; a null `done` is
+// never true, so the run lasts the timeout.
+bool lumo_main_queue_run_until_f(void* context, bool (*done)(void* context), double timeout_seconds);
+#ifdef __cplusplus
+// The C++ form: `done` as a closure, asked under the same rules.
+extern "C++" bool lumo_main_queue_run_until(const std::function<bool()>& done, double timeout_seconds);
+#endif
 
 // Runs whatever is ready now without waiting; returns the number of
 // handlers that ran.
@@ -63,3 +77,7 @@ int lumo_main_queue_get_fd(void);
 // never from inside a closure or handler that the queue is running (that
 // call runs nothing and returns 0; see the nesting rule above).
 size_t lumo_main_queue_dispatch(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -14,12 +14,20 @@
 // Threads: every call, from any thread.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
-struct lumo_memory_budget;
-using lumo_memory_budget_t = lumo_memory_budget*;
-struct lumo_memory_share;
-using lumo_memory_share_t = lumo_memory_share*;
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A memory budget: the bytes that listeners' clients and shares may hold
+// between them.
+typedef struct lumo_memory_budget* lumo_memory_budget_t;
+// A share of a budget, for one holder (a monitor's queue, say).
+typedef struct lumo_memory_share* lumo_memory_share_t;
 
 // A budget of `limit_bytes`, or of LUMO_MEMORY_BUDGET_BYTES when it is 0.
 // Owned by the caller. Listeners and shares made with it keep what they
@@ -28,17 +36,20 @@ lumo_memory_budget_t lumo_memory_budget_create(uint64_t limit_bytes);
 // Null is ignored.
 void lumo_memory_budget_destroy(lumo_memory_budget_t budget);
 
-struct lumo_memory_budget_figures {
-    uint64_t limit = 0;
+// What a budget holds and has done, as lumo_memory_budget_get_figures
+// reads it.
+typedef struct lumo_memory_budget_figures {
+    // The limit, in bytes.
+    uint64_t limit;
     // Held now: every client's buffers and every share.
-    uint64_t held = 0;
+    uint64_t held;
     // The most held at once since the budget was made.
-    uint64_t most_held = 0;
+    uint64_t most_held;
     // Clients closed to bring what is held back within the limit.
-    uint64_t closed = 0;
+    uint64_t closed;
     // Bytes refused to shares (what their holders dropped).
-    uint64_t refused = 0;
-};
+    uint64_t refused;
+} lumo_memory_budget_figures;
 // Zeros for a null budget.
 lumo_memory_budget_figures lumo_memory_budget_get_figures(lumo_memory_budget_t budget);
 
@@ -55,3 +66,7 @@ void lumo_memory_share_give_back(lumo_memory_share_t share, uint64_t bytes);
 uint64_t lumo_memory_share_get_held(lumo_memory_share_t share);
 // Gives back what the share holds and frees it. Null is ignored.
 void lumo_memory_share_destroy(lumo_memory_share_t share);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -4,6 +4,10 @@
 // answers) and would rather refuse them at once than fail a send later.
 #pragma once
 
+// C++ only (the reason comes back in a std::string): in C this header
+// declares nothing.
+#ifdef __cplusplus
+
 #include <string>
 
 #include "lumo/lumo.h"
@@ -16,3 +20,5 @@
 // (when not null) set to the problem. Encodes the message to learn its size,
 // stopping at the limit. Any thread; never throws.
 bool lumo_message_fits(lumo_object_t message, std::string* why);
+
+#endif  // __cplusplus

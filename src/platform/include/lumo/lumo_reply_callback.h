@@ -17,11 +17,17 @@
 // another thread (the connection runs it on the reply's queue).
 #pragma once
 
+#include "lumo/lumo.h"
+
+// C++ only: in C this header adds nothing to lumo.h (a C caller hands a
+// context pointer and a function to lumo_connection_send_message_with_reply_f).
+
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
-#include "lumo/lumo.h"
 #include "lumo/lumo_inline_closure.h"
 
 // Eight pointers in place: two std::function objects, what the library's
@@ -31,6 +37,7 @@ class lumo_reply_callback : public lumo_inline_closure<void(lumo_object_t), 8 * 
 
 public:
     lumo_reply_callback() noexcept = default;
+    // An empty handler, from null: the reply is dropped.
     lumo_reply_callback(std::nullptr_t) noexcept {}
     // Explicit, so that a closure handed to the lumo_handler_t overloads of
     // a call keeps choosing them rather than being ambiguous.
@@ -50,3 +57,5 @@ public:
 // stored for the request without a heap call.
 void lumo_connection_send_message_with_reply(lumo_connection_t connection, lumo_object_t message, lumo_queue_t queue,
                                              lumo_reply_callback&& handler);
+
+#endif  // __cplusplus

@@ -63,10 +63,12 @@
 //                           past a few, loops mostly wait on each other.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+// What is in force, for C++ callers (the directory is a std::string).
 struct lumo_settings {
     std::string service_dir;     // resolved directory (may not exist yet)
     size_t max_frame_bytes;      // body bytes of one frame
@@ -82,6 +84,9 @@ struct lumo_settings {
 
 // The settings in force. The reference stays valid for the process.
 const lumo_settings& lumo_settings_get(void);
+
+extern "C" {
+#endif
 // Re-reads the environment. Call only while no connection is in use.
 void lumo_settings_reload(void);
 
@@ -94,3 +99,7 @@ void lumo_settings_reload(void);
 // labels) or the path would not fit a socket address, or memory runs out.
 // Any thread.
 char* lumo_copy_service_socket_path(const char* service_name);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// OrvFoundation: helper operations over the Lumo message service.
+// OrvFoundation: helper operations over the Lumo message service. Configuring
+// a connection and the variadic insert forms are C++; the rest is C as well
+// (a C caller sets the disconnect handler with
+// lumo_connection_set_disconnect_handler_f).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
 #include <tuple>
 #include <type_traits>
+#endif
 
 #include "lumo/lumo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Connects at once to the service `service_name` (a plain dotted name of
 // letters, digits, '.', '_' and '-'). Returns a new connection owned by the
@@ -26,8 +35,10 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t flags, uin
 // error). The connection keeps a copy of the handler until then, or until it
 // is cancelled, after which the handler is never called. With a null
 // connection nothing happens and no copy is kept. `reserved` is passed null.
-void OrvLumoConfigureConnection(lumo_connection_t connection, const lumo_event_handler_t& on_disconnect,
-                                void* reserved);
+#ifdef __cplusplus
+extern "C++" void OrvLumoConfigureConnection(lumo_connection_t connection, const lumo_event_handler_t& on_disconnect,
+                                             void* reserved);
+#endif
 
 // Reads the dictionary under `key`: borrowed, valid while `dictionary` is
 // alive. Null when the entry is missing or of another kind.
@@ -37,20 +48,24 @@ lumo_object_t OrvGetLumoDictionaryFromDictionary(lumo_object_t dictionary, const
 int64_t OrvGetLumoIntFromDictionary(lumo_object_t dictionary, const char* key);
 
 // One key/value pair for the insert operations below.
-struct orv_string_pair {
-    const char* key;
-    const char* value;
-};
-struct orv_int_pair {
-    const char* key;
-    int64_t value;
-};
+typedef struct orv_string_pair {
+    const char* key;    // the entry's key; a null key ends the list
+    const char* value;  // the text stored under it (copied); null is skipped
+} orv_string_pair;
+// One key and signed 64-bit value pair for OrvInsertIntPairsToLumoDictionary.
+typedef struct orv_int_pair {
+    const char* key;  // the entry's key; a null key ends the list
+    int64_t value;    // stored as a Lumo signed 64-bit integer
+} orv_int_pair;
 // Stores up to `count` pairs, stopping at the first null key; a null value
 // removes nothing and is skipped.
 void OrvInsertStringPairsToLumoDictionary(lumo_object_t dictionary, const orv_string_pair* pairs, size_t count);
 // Stores each value as a Lumo signed 64-bit integer holding the value as
 // given (an unsigned 32-bit 0xFFFFFFFF is stored as 4294967295).
 void OrvInsertIntPairsToLumoDictionary(lumo_object_t dictionary, const orv_int_pair* pairs, size_t count);
+
+#ifdef __cplusplus
+}  // extern "C"
 
 namespace orv_detail {
 template <class... A>
@@ -131,3 +146,5 @@ inline void OrvInsertIntsToLumoDictionary(lumo_object_t dictionary, A... args) {
         OrvInsertIntPairsToLumoDictionary(dictionary, packed, n);
     }
 }
+
+#endif  // __cplusplus

@@ -7,16 +7,31 @@
 // Warnings are always written. Lines go to standard error, or to the file
 // named by PELLO_LOG_FILE. Every function may be called from any thread; a
 // line is written whole.
+// The gate is C as well; writing takes C++ (its arguments carry their kinds).
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 
 #include "platform/log_args.h"
 
+extern "C" {
+#else
+#include <stdbool.h>
+#endif
+
+// The Pello gate: whether a write at `level` passes (PELLO_LOG_LEVEL is
+// `level` or more). `category` is not looked at. Any thread.
 bool PelloShouldLogZarnLevel(const char* category, int level);
 
+#ifdef __cplusplus
+}  // extern "C"
+
+// PelloLogZarnLevel with its arguments packed (`count` of `args`), for
+// callers that pack them themselves, from C among them.
 void PelloLogZarnLevelArgs(const char* category, int level, const char* subcategory, const char* format,
                            const lumo_log_arg* args, size_t count);
+// PelloWarnZarn with its arguments packed (`count` of `args`).
 void PelloWarnZarnArgs(const char* category, const char* kind, const char* format, const lumo_log_arg* args,
                        size_t count);
 
@@ -34,3 +49,5 @@ inline void PelloWarnZarn(const char* category, const char* kind, const char* fo
     const lumo_log_arg packed[] = {lumo_make_log_arg(args)..., lumo_log_arg{}};
     PelloWarnZarnArgs(category, kind, format, packed, sizeof...(A));
 }
+
+#endif  // __cplusplus

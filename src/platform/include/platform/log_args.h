@@ -14,17 +14,26 @@
 //
 // These headers are installed with the platform's, so every name they put
 // in the global namespace carries the lumo_ prefix.
+//
+// C++ only: in C this header adds nothing to lumo.h.
 #pragma once
+
+#include "lumo/lumo.h"
+
+#ifdef __cplusplus
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
-#include "lumo/lumo.h"
-
+// One argument of a log line, as the log calls take them: a text, a Lumo
+// object (written as its description), or an integer. Made by
+// lumo_make_log_arg; borrowed for the call.
 struct lumo_log_arg {
+    // Which member of the union holds the argument.
     enum class kind : uint8_t { none, text, object, int64, int32 };
+    // The argument's kind; none for the end of a list.
     kind type = kind::none;
     union {
         const char* text;
@@ -35,20 +44,25 @@ struct lumo_log_arg {
     lumo_log_arg() : text(nullptr) {}
 };
 
+// A text argument (%s), borrowed; null is written as "(null)".
 inline lumo_log_arg lumo_make_log_arg(const char* text) {
     lumo_log_arg a;
     a.type = lumo_log_arg::kind::text;
     a.text = text;
     return a;
 }
+// A text argument, as for const char*.
 inline lumo_log_arg lumo_make_log_arg(char* text) { return lumo_make_log_arg(static_cast<const char*>(text)); }
+// A text argument from a std::string, borrowed for the call.
 inline lumo_log_arg lumo_make_log_arg(const std::string& text) { return lumo_make_log_arg(text.c_str()); }
+// An object argument (%@), written as its description; borrowed.
 inline lumo_log_arg lumo_make_log_arg(lumo_object_t object) {
     lumo_log_arg a;
     a.type = lumo_log_arg::kind::object;
     a.object = object;
     return a;
 }
+// A null object argument.
 inline lumo_log_arg lumo_make_log_arg(std::nullptr_t) { return lumo_make_log_arg(static_cast<lumo_object_t>(nullptr)); }
 
 // Integers: 8-byte types travel as 64 bits, narrower ones as their 32 bits
@@ -68,3 +82,5 @@ inline lumo_log_arg lumo_make_log_arg(T value) {
 
 // Formats `format` with `args` into `out` (appending).
 void lumo_log_format(std::string& out, const char* format, const lumo_log_arg* args, size_t count);
+
+#endif  // __cplusplus

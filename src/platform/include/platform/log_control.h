@@ -1,24 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Control of the log sinks for tools and tests: opening gates from code,
 // and capturing what each sink writes in-process. Installed: names carry
-// the lumo_ prefix (or the sink's own, pello_ and orv_).
+// the lumo_ prefix (or the sink's own, pello_ and orv_). Opening the gates
+// is C as well; capturing is C++ (it gives back a std::vector).
 #pragma once
 
+#ifdef __cplusplus
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum class lumo_log_sink { pello, orv, lumo };
-
-// One written line, before the timestamp and process id are added.
-struct lumo_log_record {
-    lumo_log_sink sink;
-    bool warning;             // a warning (no gate) rather than a gated write
-    int level;                // Pello level; 0 elsewhere
-    std::string category;     // Pello category, Orv category ("" for Orv and lumo warnings)
-    std::string subcategory;  // Pello sub-category, or Pello warning kind ("" elsewhere)
-    std::string message;      // the formatted text, before the written line escapes control characters
-};
+extern "C" {
+#else
+#include <stdbool.h>
+#endif
 
 // Pello threshold: writes at level <= threshold pass; -1 closes the gate.
 void pello_set_log_threshold(int threshold);
@@ -34,6 +29,22 @@ void lumo_log_gates_reset_from_environment(void);
 // program's own lines, so that they match. Decided once; any thread.
 bool lumo_log_stderr_is_journal(void);
 
+#ifdef __cplusplus
+}  // extern "C"
+
+// Which sink wrote a line: Pello, Orv, or the platform's own (lumo).
+enum class lumo_log_sink { pello, orv, lumo };
+
+// One written line, before the timestamp and process id are added.
+struct lumo_log_record {
+    lumo_log_sink sink;       // the sink that wrote it
+    bool warning;             // a warning (no gate) rather than a gated write
+    int level;                // Pello level; 0 elsewhere
+    std::string category;     // Pello category, Orv category ("" for Orv and lumo warnings)
+    std::string subcategory;  // Pello sub-category, or Pello warning kind ("" elsewhere)
+    std::string message;      // the formatted text, before the written line escapes control characters
+};
+
 // A text as the platform's own lines show it, for a program's lines that
 // carry a text it did not write (a peer's GUID, command or reason), so that
 // such a text can neither break the line nor forge one nor steer a
@@ -45,6 +56,7 @@ bool lumo_log_stderr_is_journal(void);
 // where it ends is beyond doubt; the bare form leaves them, for a whole
 // line's text. Both append to `out`; any thread.
 void lumo_log_append_quoted(std::string& out, std::string_view text);
+// The bare form: `text` escaped as above, without quotes.
 void lumo_log_append_escaped(std::string& out, std::string_view text);
 
 // While capturing, lines are recorded (and still written unless `silent`).
@@ -53,3 +65,5 @@ void lumo_log_capture_begin(bool silent = true);
 std::vector<lumo_log_record> lumo_log_capture_end(void);
 // What has been recorded so far, leaving the capture running.
 std::vector<lumo_log_record> lumo_log_capture_snapshot(void);
+
+#endif  // __cplusplus

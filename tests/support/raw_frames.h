@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hand-made frames for tests: the well-formed hello, and the hostile byte
-// sequences a misbehaving peer might send.
+// sequences a misbehaving peer might send. Written by hand (raw_client.h),
+// not with the platform's own frame writer, so that a fault there cannot
+// hide in what the tests send.
 #pragma once
 
 #include <string>
