@@ -117,14 +117,9 @@ std::optional<int> answer_common(const program& program, bool parsed, const std:
         std::fprintf(stderr, "%s: %s\n%s", program.name, error.c_str(), program.after_error.c_str());
         return 2;
     }
-    if (help) {
-        std::fputs(program.usage.c_str(), stdout);
-    } else if (version) {
-        std::fputs(version_text(program).c_str(), stdout);
-    } else {
-        return std::nullopt;
-    }
-    return standard_output_written(program.name) ? 0 : program.output_failed;
+    if (!help && !version) return std::nullopt;
+    return write_standard_output(program.name, help ? program.usage : version_text(program)) ? 0
+                                                                                            : program.output_failed;
 }
 
 std::string version_text(const program& program) {
@@ -137,14 +132,29 @@ std::string version_text(const program& program) {
            "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
-bool standard_output_written(const char* program_name) {
+namespace {
+
+// Flushes standard output; false, with the line, when anything written to
+// it failed. `earlier` is the cause of a failed write before the flush (0
+// when none is known).
+bool flushed_without_failure(const char* program_name, int earlier) {
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
-    const int failure = errno;
+    const int failure = errno != 0 ? errno : earlier;
     if (flushed && !std::ferror(stdout)) return true;
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_name,
                  failure != 0 ? std::strerror(failure) : "a write failed");
     return false;
+}
+
+}  // namespace
+
+bool standard_output_written(const char* program_name) { return flushed_without_failure(program_name, 0); }
+
+bool write_standard_output(const char* program_name, const std::string& text) {
+    errno = 0;
+    const bool put = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return flushed_without_failure(program_name, put ? 0 : errno);
 }
 
 }  // namespace velk::cli

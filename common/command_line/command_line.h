@@ -70,6 +70,12 @@ struct program {
 // REASON" on standard error and returns false: output that did not arrive
 // is a failure, as the core utilities treat it.
 bool standard_output_written(const char* program_name);
+// Writes `text` on standard output and flushes it, as above: false, with
+// that line, when any of it did not arrive. A text longer than the
+// stream's buffer goes out past it as it is written, so the cause of a
+// failure is kept from the write that met it; a flush after it would find
+// the stream failed with no cause to tell.
+bool write_standard_output(const char* program_name, const std::string& text);
 
 // What every main does first with its parsed command line: after a parse
 // failure prints "NAME: ERROR" and after_error on standard error (exit

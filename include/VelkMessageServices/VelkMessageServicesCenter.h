@@ -46,15 +46,18 @@ enum class VelkMessageServicesOutcome : int32_t {
     // the request: see `reply`). The callback interval is as read.
     answeredWithoutDictionary = VELK_OUTCOME_ANSWERED_WITHOUT_DICTIONARY,
     // No connection could be made: nothing was sent. `errorDescription` says
-    // why, as the platform tells it: no socket at the agent's path, the
-    // connection refused (a stale socket), the service directory unsafe and
-    // what is wrong with it, or the service served by another user (its uid).
+    // why, as the platform tells it: no socket at the agent's path, nothing
+    // listening there (a stale socket), something there that is not a
+    // socket, the service directory unsafe and what is wrong with it, or the
+    // service served by another user (its uid).
     noAgent = VELK_OUTCOME_NO_AGENT,
     // The connection was lost before the reply came (the platform's
     // lumo_error_connection_interrupted()): the agent exited or was killed,
     // or sent something that made the connection itself untrustworthy (a
     // bad frame header, a frame past the size limit). A reply that merely
-    // cannot be read is not this: see errorReply.
+    // cannot be read is not this: see errorReply. A request made after the
+    // loss, before the disconnect notice has cleared the connection, hears
+    // the same (agentRefused when the agent refused the connection).
     agentWentAway = VELK_OUTCOME_AGENT_WENT_AWAY,
     // The connection was cancelled before the reply came (the platform's
     // lumo_error_connection_invalid()): _disconnect closed it. The platform

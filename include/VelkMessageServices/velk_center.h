@@ -47,7 +47,8 @@ typedef enum velk_outcome {
     // answer is empty, or it refused the request: see `reply`).
     VELK_OUTCOME_ANSWERED_WITHOUT_DICTIONARY = 1,
     // No connection could be made; nothing was sent. `error_description` says
-    // why (no socket, connection refused, unsafe directory, another user).
+    // why (no socket, a stale socket, something there that is not a socket,
+    // an unsafe directory, another user).
     VELK_OUTCOME_NO_AGENT = 2,
     // The connection was lost before the reply came (the agent exited or was
     // killed, or sent a frame that could not be trusted).

@@ -6,7 +6,7 @@
 
 #include "center/agent_reply_handler.h"
 #include "center/log_patterns.h"
-#include "lumo/lumo_connect_failure.h"
+#include "protocol/agent_reach.h"
 #include "protocol/agent_request.h"
 
 namespace velk::center {
@@ -14,20 +14,11 @@ namespace velk::center {
 bool connect_or_fail(VelkMessageServicesCenter& center, const request_completion& completion) {
     if (center._connect()) return true;
     log_warning("Unable to connect to message services agent");
-    // Why, as the platform saw it, only for callers who listen. Copied: the
-    // completion may connect again, which replaces the platform's text.
-    std::string why;
-    bool said = false;
-    if (completion.wants_outcome()) {
-        const char* description = nullptr;
-        lumo_connect_get_last_failure(&description);
-        if (description != nullptr) {
-            why = description;
-            said = true;
-        }
-    }
-    completion.report(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0,
-                                                said ? why.c_str() : nullptr, nullptr});
+    // Why, as the platform saw it, only for callers who listen (the plain
+    // forms ask the platform nothing more).
+    const protocol::agent_unreached why =
+        completion.wants_outcome() ? protocol::why_agent_unreached() : protocol::agent_unreached{};
+    completion.report(why.result());
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,31 @@ std::vector<std::string> lines_of(const std::string& text) {
 struct unwritable_case {
     std::vector<std::string> args;
     int exit_code;
+    // A monitor writes only when there is something to show: requests of
+    // another client's are made until it ends.
+    bool needs_traffic = false;
 };
 
 class CommandReports : public agent_test {
 protected:
     // Runs velkctl with standard output on /dev/full, where every write
     // fails: its exit status and standard error.
-    run_result velkctl_to_full_device(const std::vector<std::string>& args) {
+    run_result velkctl_to_full_device(const unwritable_case& c) {
         child_options options = agent_child_options({});
         options.output_path = "/dev/full";
-        child_process child(command_line(VELKCTL_EXE, args), options);
+        child_process child(command_line(VELKCTL_EXE, c.args), options);
+        if (c.needs_traffic) {
+            test_client other;
+            EXPECT_TRUE(other.connected());
+            // Bounded by the hang guard: each request is an event the
+            // monitor shows once it is attached.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    other.ask(text_request({{"command", "route"}}));
+                    return !child.running();
+                },
+                hang_guard_seconds));
+        }
         run_result result;
         result.exit_code = child.wait_exit(hang_guard_seconds).value_or(-1);
         result.errors = child.errors();
@@ -50,16 +66,27 @@ protected:
 // An answer that cannot be written is a failure: one line, and velkctl's
 // status for it, whatever was to be printed.
 TEST_F(CommandReports, VelkctlFailsWhenStandardOutputCannotBeWritten) {
-    start_agent();
+    // A routing answer longer than standard output's buffer, which goes out
+    // as it is written rather than at the flush: its failure must be told
+    // with its cause too.
+    const std::string long_text(3 * BUFSIZ, 'x');
+    start_agent({"--policy", write_policy("policy.json", R"({"route": {"default": {"dictionary": {"text": ")" +
+                                                             long_text + R"("}, "callbackInterval": 1}},
+                   "expire": {"default": {"dictionary": {}, "callbackInterval": 1}}})")});
     const unwritable_case cases[] = {
+        {{"route"}, 10},
         {{"expire"}, 10},
         {{"route", "--json"}, 10},
         {{"status"}, 10},
         {{"--help"}, 10},
         {{"--version"}, 10},
+        // A monitor stops at its first write that fails, rather than
+        // watching on unseen and leaving with status 0 on Ctrl-C.
+        {{"monitor"}, 10, true},
+        {{"--json", "monitor"}, 10, true},
     };
     for (const unwritable_case& c : cases) {
-        const run_result result = velkctl_to_full_device(c.args);
+        const run_result result = velkctl_to_full_device(c);
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0] << "\n" << result.errors;
         const std::vector<std::string> lines = lines_of(result.errors);
         ASSERT_EQ(lines.size(), 1u) << c.args[0] << "\n" << result.errors;
@@ -101,7 +128,8 @@ TEST_F(CommandReports, VelkctlNamesWhatKeepsItFromTheAgent) {
     const run_result none = run_program(command_line(VELKCTL_EXE, {"route"}), agent_child_options({}),
                                         hang_guard_seconds);
     EXPECT_EQ(none.exit_code, 3) << none.errors;
-    EXPECT_NE(none.errors.find("no agent at " + socket_path() + ": start VelkMessageServicesAgent"), std::string::npos)
+    EXPECT_NE(none.errors.find("no agent: no socket at " + socket_path() + "; start VelkMessageServicesAgent"),
+              std::string::npos)
         << none.errors;
 
     VELK_SKIP_UNLESS_ROOT("serve as another user");

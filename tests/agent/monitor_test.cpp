@@ -355,7 +355,13 @@ TEST_F(Monitor, CommandLineMistakesAreRefused) {
     // With no agent: the no-agent line and status, as for any request.
     const run_result none = velkctl({"monitor"});
     EXPECT_EQ(none.exit_code, 3);
-    EXPECT_EQ(none.errors.rfind("velkctl: no agent at " + socket_path(), 0), 0u) << none.errors;
+    EXPECT_EQ(none.errors.rfind("velkctl: no agent: no socket at " + socket_path(), 0), 0u) << none.errors;
+    // Something in the way that is not a socket: said as the platform found
+    // it, as for any request.
+    write_file(socket_path(), "not a socket\n");
+    const run_result blocked = velkctl({"monitor"});
+    EXPECT_EQ(blocked.exit_code, 3);
+    EXPECT_EQ(blocked.errors, "velkctl: cannot reach VelkMessageServicesAgent: " + socket_path() + " is not a socket\n");
 }
 
 // The agent going away ends the monitor as it ends a request.

@@ -116,6 +116,7 @@ class VelkctlEnding : public agent_test, public ::testing::WithParamInterface<en
 public:
     // For the cases' arrangements.
     using agent_test::socket_exists;
+    using agent_test::socket_path;
     using agent_test::start_agent;
     using agent_test::write_policy;
 
@@ -198,9 +199,19 @@ TEST_P(VelkctlEnding, QuietGivesTheExitStatusAlone) {
     EXPECT_EQ(result.errors, "");
 }
 
+// Nobody serves the socket: the platform's cause, and the advice to start
+// the agent, which replaces a stale socket.
 const char* const kNoAgentLine =
-    "no agent at @SOCKET@: start VelkMessageServicesAgent, or its socket unit: systemctl --user start "
+    "no agent: no socket at @SOCKET@; start VelkMessageServicesAgent, or its socket unit: systemctl --user start "
     "velkmessageservices-agent.socket";
+const char* const kStaleSocketLine =
+    "no agent: nothing listening at @SOCKET@, a stale socket; start VelkMessageServicesAgent, or its socket unit: "
+    "systemctl --user start velkmessageservices-agent.socket";
+// Something else in the way: an agent that starts could not listen there
+// either, so no advice.
+const char* const kNotASocketLine = "cannot reach VelkMessageServicesAgent: @SOCKET@ is not a socket";
+
+void put_a_file_at_the_socket_path(VelkctlEnding& t);
 
 INSTANTIATE_TEST_SUITE_P(
     Situations, VelkctlEnding,
@@ -214,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(agent.wait_exit(hang_guard_seconds));
                         ASSERT_TRUE(t.socket_exists());
                     },
-                    {"expire"}, 3, "no agent", kNoAgentLine},
+                    {"expire"}, 3, "no agent", kStaleSocketLine},
+        ending_case{"RegularFileAtTheSocketPath", put_a_file_at_the_socket_path, {"route", "--guid", "g"}, 3,
+                    "no agent", kNotASocketLine},
+        ending_case{"RegularFileAtTheSocketPathForStatus", put_a_file_at_the_socket_path, {"status"}, 3, "no agent",
+                    kNotASocketLine},
         ending_case{"AnsweredWithoutDictionary",
                     [](VelkctlEnding& t) {
                         t.start_agent({"--policy", t.write_policy("policy.json", velkctl_policy)});
@@ -245,11 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
 
+void put_a_file_at_the_socket_path(VelkctlEnding& t) {
+    write_file(t.socket_path(), "not a socket\n");
+    ASSERT_TRUE(t.socket_exists());
+}
+
 TEST_F(Velkctl, VerboseAddsTheLibrarysWarningBeforeTheLine) {
     const run_result result = velkctl(dir(), {"-v", "route"});
     EXPECT_EQ(result.exit_code, 3);
     const size_t warning = result.errors.find("Unable to connect to message services agent");
-    const size_t line = result.errors.find("velkctl: no agent at " + socket_path());
+    const size_t line = result.errors.find("velkctl: no agent: no socket at " + socket_path());
     EXPECT_NE(warning, std::string::npos) << result.errors;
     EXPECT_NE(line, std::string::npos) << result.errors;
     EXPECT_LT(warning, line);
@@ -270,7 +290,7 @@ TEST_F(Velkctl, SocketOptionTakesThePlaceOfTheServiceDirectory) {
     const std::string missing = dir() + "/elsewhere/" + VelkMessageServicesAgentServiceName;
     const run_result none = velkctl(dir(), {"route", "--socket", missing});
     EXPECT_EQ(none.exit_code, 3);
-    EXPECT_EQ(none.errors.rfind("velkctl: no agent at " + missing + ": ", 0), 0u) << none.errors;
+    EXPECT_EQ(none.errors.rfind("velkctl: no agent: no socket at " + missing + " ", 0), 0u) << none.errors;
     // Looking created nothing.
     EXPECT_FALSE(std::filesystem::exists(dir() + "/elsewhere"));
 }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "eventually.h"
 #include "integration_fixture.h"
@@ -45,10 +48,11 @@ class OutcomeTest : public IntegrationTest {
 protected:
     // Starts VelkMessageServicesAgent with its built-in policy and waits
     // until it says it serves.
-    child_process& start_real_agent() {
+    child_process& start_real_agent(const std::vector<std::string>& environment = {}) {
         // A configuration home of its own: a policy file of the user's
         // must not stand in for the built-in one.
         velk::test::child_options options = velk::test::output_files_in(directory_.path());
+        options.environment = environment;
         options.environment.push_back("XDG_CONFIG_HOME=" + directory_.path());
         agent_ = std::make_unique<child_process>(velk::test::command_line(VELK_AGENT_EXE, {}), options);
         // A hang guard only: the agent serves within milliseconds.
@@ -147,7 +151,9 @@ TEST_F(OutcomeTest, EachFailureBeforeTheAgentSaysWhy) {
              agent.send_signal(SIGKILL);
              ASSERT_TRUE(agent.wait_exit(20.0));
          },
-         "m", Outcome::noAgent, "connection refused at PATH: nobody accepts on the socket"},
+         "m", Outcome::noAgent, "nothing listening at PATH, a stale socket"},
+        {"regular file at the socket path", [] { std::ofstream(agent_socket_path()) << "not a socket"; }, "m",
+         Outcome::noAgent, "PATH is not a socket"},
         {"directory open to others",
          [this] { ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0); }, "m", Outcome::noAgent,
          "the service directory DIR is unsafe: open to group or others"},
@@ -210,6 +216,87 @@ TEST_F(OutcomeTest, DisconnectWithARequestInFlightIsTheCallers) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].outcome, Outcome::disconnectedByCaller);
     EXPECT_EQ(calls[0].description, "Connection invalid: cancelled or never usable");
+}
+
+// A request made after the connection was lost, before the disconnect
+// notice has cleared it from the center, hears what ended the connection,
+// as the request in flight did: made from that request's completion (on the
+// main queue) or after it returned. Nobody called _disconnect. The plain
+// form still hears (null, 0.0).
+TEST_F(OutcomeTest, RequestAfterALossBeforeTheNoticeHearsWhatEndedIt) {
+    std::unique_ptr<child_process> silent;
+    VelkMessageServicesCenter* holder = VelkMessageServicesCenter::init();
+    struct loss_case {
+        const char* name;
+        // Sends a routing request of the center's with `first`, then makes
+        // the connection end while it is in flight.
+        std::function<void(const VelkMessageServicesOutcomeCompletion& first)> lose;
+        Outcome outcome;
+        std::string description;
+    };
+    const loss_case cases[] = {
+        {"agent killed",
+         [&](const VelkMessageServicesOutcomeCompletion& first) {
+             silent = start_agent({"--silent"});
+             ASSERT_TRUE(silent);
+             center_->requestRoutingWithOutcome(first);
+             ASSERT_TRUE(agent_received(*silent, 1));
+             silent->kill_now();
+         },
+         Outcome::agentWentAway, "Connection interrupted: the peer went away"},
+        {"refused at the cap",
+         [&](const VelkMessageServicesOutcomeCompletion& first) {
+             start_real_agent({"LUMO_MAX_CLIENTS=1"});
+             // A complete client holds the one place.
+             std::vector<outcome_call> held;
+             holder->requestRoutingWithOutcome(recorder(held));
+             ASSERT_TRUE(pump_until([&] { return !held.empty(); }));
+             ASSERT_EQ(held[0].outcome, Outcome::answered);
+             center_->requestRoutingWithOutcome(first);
+         },
+         Outcome::agentRefused, "too many clients (1)"},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<outcome_call> first, inside, after;
+        std::vector<completion_call> plain;
+        auto record_first = recorder(first);
+        c.lose([&, record_first](const VelkMessageServicesResult& r) {
+            record_first(r);
+            center_->requestExpireStateWithOutcome(recorder(inside));
+        });
+        ASSERT_TRUE(pump_until([&] { return !first.empty(); }));
+        // The notice has not run: the center still holds the lost connection.
+        ASSERT_NE(center_->connection(), nullptr);
+        center_->requestRoutingForMessageGuidWithOutcome("m", "c", 7, recorder(after));
+        center_->requestRoutingWithCompletion(IntegrationTest::recorder(plain));
+        ASSERT_TRUE(pump_until([&] {
+            return !inside.empty() && !after.empty() && !plain.empty() && center_->connection() == nullptr;
+        }));
+        settle();
+        for (const auto& [which, calls] : {std::pair<const char*, std::vector<outcome_call>*>{"in flight", &first},
+                                           {"from its completion", &inside},
+                                           {"after it", &after}}) {
+            SCOPED_TRACE(which);
+            ASSERT_EQ(calls->size(), 1u);
+            EXPECT_EQ((*calls)[0].outcome, c.outcome) << VelkMessageServicesOutcomeName((*calls)[0].outcome);
+            EXPECT_EQ((*calls)[0].description, c.description);
+        }
+        ASSERT_EQ(plain.size(), 1u);
+        EXPECT_FALSE(plain[0].had_dictionary);
+        EXPECT_EQ(plain[0].interval, 0.0);
+        EXPECT_EQ(count_lines("pello:0:Message Services agent disconnected"), 1u);
+        // Each case starts afresh.
+        silent.reset();
+        if (agent_) agent_->kill_now();
+        agent_.reset();
+        holder->_disconnect();
+        lumo_main_queue_drain();
+        lumo_log_capture_end();
+        lumo_log_capture_begin(true);
+        std::filesystem::remove(agent_socket_path());
+    }
+    holder->release();
 }
 
 TEST_F(OutcomeTest, StoppedAgentTimesOutUnderTheReplyTimeout) {

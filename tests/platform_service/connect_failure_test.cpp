@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,7 +66,25 @@ TEST_F(ConnectFailure, EachCauseIsToldWithItsDescription) {
          "no socket at PATH"},
         {"stale socket",
          [](const std::string& dir, const std::string& service) { leave_stale_socket(dir + "/" + service); },
-         lumo_connect_failure::refused, "connection refused at PATH: nobody accepts on the socket"},
+         lumo_connect_failure::refused, "nothing listening at PATH, a stale socket"},
+        // A connect to what is no socket is refused as one to a stale
+        // socket is; starting the service would not help here.
+        {"regular file",
+         [](const std::string& dir, const std::string& service) {
+             std::ofstream(dir + "/" + service) << "not a socket";
+         },
+         lumo_connect_failure::not_a_socket, "PATH is not a socket"},
+        {"directory",
+         [](const std::string& dir, const std::string& service) {
+             ASSERT_EQ(::mkdir((dir + "/" + service).c_str(), 0700), 0);
+         },
+         lumo_connect_failure::not_a_socket, "PATH is not a socket"},
+        {"symbolic link to a stale socket",
+         [](const std::string& dir, const std::string& service) {
+             leave_stale_socket(dir + "/stale-" + service);
+             ASSERT_EQ(::symlink((dir + "/stale-" + service).c_str(), (dir + "/" + service).c_str()), 0);
+         },
+         lumo_connect_failure::refused, "nothing listening at PATH, a stale socket"},
         {"directory open to others",
          [](const std::string& dir, const std::string&) { ASSERT_EQ(::chmod(dir.c_str(), 0755), 0); },
          lumo_connect_failure::unsafe_directory, "the service directory DIR is unsafe: open to group or others"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_main_queue.h"
@@ -73,14 +74,28 @@ TEST_F(ErrorFrame, PendingRequestsGetThePeersReasonBeforeTheDisconnectNotice) {
         }
         EXPECT_EQ(service_test::captured_lumo_lines_containing(c.log), 1) << service_test::captured_lumo_lines();
         lumo_log_capture_end();
-        // Later sends fail as on any lost connection.
+        // Later sends hear what ended the connection, as those in flight
+        // did: before the owner cancels it, and after (as an owner clearing
+        // the connection on the notice does), from this thread and another.
         reply_log later;
         lumo_object_t again = lumo_dictionary_create(nullptr, nullptr, 0);
         lumo_connection_send_message_with_reply(connection, again, lumo_get_main_queue(), later.handler(0));
-        lumo_release(again);
-        ASSERT_TRUE(run_until([&] { return later.calls(0) == 1; }));
-        EXPECT_EQ(later.at(0)[0].object, lumo_error_connection_interrupted());
         lumo_connection_cancel(connection);
+        lumo_connection_send_message_with_reply(connection, again, lumo_get_main_queue(), later.handler(1));
+        const lumo_handler_t from_another_thread = later.handler(2);
+        std::thread([&] {
+            lumo_connection_send_message_with_reply(connection, again, lumo_get_main_queue(), from_another_thread);
+        }).join();
+        lumo_release(again);
+        ASSERT_TRUE(run_until([&] { return later.total() == 3; }));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(later.calls(i), 1) << c.flag;
+            lumo_object_t error = later.at(i)[0].object;
+            ASSERT_EQ(lumo_get_type(error), LUMO_TYPE_ERROR) << c.flag;
+            EXPECT_STREQ(lumo_dictionary_get_string(error, LUMO_ERROR_KEY_DESCRIPTION), c.text);
+            EXPECT_STREQ(lumo_error_get_code(error), c.code);
+        }
         lumo_release(connection);
     }
 }

@@ -260,7 +260,10 @@ int hostile_client(const char* hostile, const char* name) {
 int flood_client(const char* name, const char* count, const char* command) {
     const int fd = raw_connect(name);
     say_ready();
-    write_all(fd, raw_frames::hello() + raw_frames::requests(std::atoi(count), command));
+    // The hello first, at once: making the requests' frames takes longer
+    // than a short hello deadline in a sanitizer build.
+    write_all(fd, raw_frames::hello());
+    write_all(fd, raw_frames::requests(std::atoi(count), command));
     // Nothing is read: the replies pile up on the other side until it gives
     // up on this client.
     pollfd wait{fd, POLLRDHUP, 0};

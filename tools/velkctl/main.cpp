@@ -12,18 +12,18 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "command_line/command_line.h"
-#include "lumo/lumo_connect_failure.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_settings.h"
-#include "orv/OrvFoundation.h"
 #include "platform/log_control.h"
 #include "protocol/agent_commands.h"
+#include "protocol/agent_reach.h"
 #include "protocol/agent_reply.h"
 #include "protocol/agent_request.h"
 #include "velkctl_monitor.h"
 #include "velkctl_options.h"
 #include "velkctl_output.h"
+#include "velkctl_reach.h"
 #include "velkctl_report.h"
 #include "velkctl_status_summary.h"
 
@@ -117,12 +117,8 @@ void ask_library(const ctl_options& options, const VelkMessageServicesOutcomeCom
 // on the main queue with the reply. The returned connection is to be kept
 // until then.
 lumo_ref ask_status(const VelkMessageServicesOutcomeCompletion& done) {
-    lumo_ref connection = lumo_ref::adopt(OrvLumoCreateConnectionForServiceWithQueue(
-        0, 0, VelkMessageServicesAgentServiceName, lumo_get_main_queue(), 0, 0));
-    if (!connection) {
-        done(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, nullptr, nullptr});
-        return connection;
-    }
+    lumo_ref connection = reach_agent([&done](const velk::protocol::agent_unreached& why) { done(why.result()); });
+    if (!connection) return connection;
     const lumo_ref request = lumo_ref::adopt(velk::protocol::make_activity_status_request());
     // A status reply is read as the library reads its replies, the status
     // dictionary being the answer itself.
@@ -158,7 +154,11 @@ int main(int argc, char** argv) {
     // message service that never delivers.
     const double guard = options.timeout_seconds + 5.0;
     if (!lumo_main_queue_run_until([&end] { return end.came; }, guard)) {
-        end.result = VelkMessageServicesResult{VelkMessageServicesOutcome::timedOut, nullptr, 0.0, nullptr, nullptr};
+        end.result = VelkMessageServicesResult{.outcome = VelkMessageServicesOutcome::timedOut,
+                                               .dictionary = nullptr,
+                                               .callbackInterval = 0.0,
+                                               .errorDescription = nullptr,
+                                               .reply = nullptr};
     }
     if (status_connection) lumo_connection_cancel(status_connection.get());
 
@@ -168,11 +168,10 @@ int main(int argc, char** argv) {
         options.command == velk::protocol::command::route ? "a routing dictionary" : "an expire-state dictionary";
     context.socket_path = agent_socket_path();
     context.timeout_seconds = options.timeout_seconds;
+    // The failed connect, the library's or velkctl's own, was this thread's
+    // last.
     if (end.result.outcome == VelkMessageServicesOutcome::noAgent) {
-        // The failed connect was made on this thread, the last one it made.
-        const char* reason = nullptr;
-        context.no_agent_cause = lumo_connect_get_last_failure(&reason);
-        if (reason != nullptr) context.no_agent_reason = reason;
+        context.unreached = velk::protocol::why_agent_unreached();
     }
     const report said = report_for(end.result, context);
     // -q: the exit status alone.
@@ -196,6 +195,5 @@ int main(int argc, char** argv) {
                       ? json_answer(command, end.result.dictionary, end.result.callbackInterval, json_indent(options))
                       : text_answer(command, end.result.dictionary, end.result.callbackInterval);
     }
-    std::fputs(printed.c_str(), stdout);
-    return velk::cli::standard_output_written(program.name) ? exit_answered : exit_output_failed;
+    return velk::cli::write_standard_output(program.name, printed) ? exit_answered : exit_output_failed;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
-#include "lumo/lumo_connect_failure.h"
+#include "command_line/command_line.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
 #include "lumo/lumo_settings.h"
@@ -20,6 +20,7 @@
 #include "protocol/agent_request.h"
 #include "protocol/agent_vocabulary.h"
 #include "velkctl_output.h"
+#include "velkctl_reach.h"
 #include "velkctl_report.h"
 
 namespace velk::ctl {
@@ -103,7 +104,8 @@ struct monitor_run {
     monitor_filter filter;
     lumo_ref connection;
     bool stopped = false;          // by a signal
-    bool ended = false;            // by the agent or a failed request
+    bool ended = false;            // by the agent, a failed request or a failed write
+    bool output_failed = false;    // standard output took no more (said already)
     VelkMessageServicesResult failure{};
     lumo_ref failure_reply;
     std::string failure_description;
@@ -119,7 +121,9 @@ struct monitor_run {
         }
     }
 
-    // Prints one batch; false when the reply is no batch (then `failure`).
+    // Prints one batch; false when the reply is no batch (then `failure`)
+    // or standard output would not take it (then `output_failed`: nobody
+    // sees what follows, so watching on would only hide the failure).
     bool print(lumo_object_t reply) {
         const VelkMessageServicesResult read = read_reply(reply, reply_reading{nullptr, true});
         lumo_object_t events = read.outcome == VelkMessageServicesOutcome::answered
@@ -138,8 +142,11 @@ struct monitor_run {
         if (const int64_t dropped = lumo_dictionary_get_int64(reply, kMonitorDroppedKey); dropped > 0) {
             out += dropped_text(dropped, options.json, json_indent(options)) + "\n";
         }
-        std::fputs(out.c_str(), stdout);
-        std::fflush(stdout);
+        if (!velk::cli::write_standard_output("velkctl", out)) {
+            ended = true;
+            output_failed = true;
+            return false;
+        }
         return true;
     }
 
@@ -167,20 +174,21 @@ int run_monitor(const ctl_options& options) {
     context.timeout_seconds = options.timeout_seconds;
     const char* const word = command_word(command::monitor);
 
-    run->connection = lumo_ref::adopt(OrvLumoCreateConnectionForServiceWithQueue(
-        0, 0, VelkMessageServicesAgentServiceName, lumo_get_main_queue(), 0, 0));
-    if (!run->connection) {
-        const char* why = nullptr;
-        lumo_connect_get_last_failure(&why);
-        run->fail(VelkMessageServicesResult{VelkMessageServicesOutcome::noAgent, nullptr, 0.0, why, nullptr});
-    } else {
+    run->connection = reach_agent([&run, &context](const velk::protocol::agent_unreached& why) {
+        run->fail(why.result());
+        context.unreached = why;
+    });
+    if (run->connection) {
         std::weak_ptr<monitor_run> weak = run;
         OrvLumoConfigureConnection(
             run->connection.get(),
             [weak] {
                 if (auto self = weak.lock(); self && !self->ended) {
-                    self->fail(VelkMessageServicesResult{VelkMessageServicesOutcome::agentWentAway, nullptr, 0.0,
-                                                         nullptr, nullptr});
+                    self->fail(VelkMessageServicesResult{.outcome = VelkMessageServicesOutcome::agentWentAway,
+                                                         .dictionary = nullptr,
+                                                         .callbackInterval = 0.0,
+                                                         .errorDescription = nullptr,
+                                                         .reply = nullptr});
                 }
             },
             nullptr);
@@ -207,6 +215,8 @@ int run_monitor(const ctl_options& options) {
     }
     lumo_signal_watch_destroy(watch);
     if (run->connection) lumo_connection_cancel(run->connection.get());
+    // A failed write is the run's failure, said as for any other command.
+    if (run->output_failed) return exit_output_failed;
     if (run->stopped) return exit_answered;
     const report said = report_for(run->failure, context);
     std::fprintf(stderr, "velkctl: %s\n", said.message.c_str());

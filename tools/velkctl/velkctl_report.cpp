@@ -29,21 +29,33 @@ std::string seconds_text(double seconds) {
     return buffer;
 }
 
-// Whether the connect failed for a reason other than nobody serving the
-// socket (none there, or nobody accepting on it), with a text to say it.
-bool something_else_than_no_agent(const request_context& context) {
-    switch (context.no_agent_cause) {
+// The line for no connection made. Starting the agent helps only where
+// nobody serves the socket: nothing there, or a stale socket, which an
+// agent that starts replaces; anything else in the way is said as the
+// platform found it, with no advice to start what may be running already
+// (or could not listen there either).
+std::string no_agent_line(const request_context& context) {
+    const velk::protocol::agent_unreached& why = context.unreached;
+    const std::string advice = std::string("start ") + kAgent +
+                               ", or its socket unit: systemctl --user start velkmessageservices-agent.socket";
+    if (why.description.empty()) {
+        // The platform said nothing: where the agent was looked for.
+        return "no agent at " + (context.socket_path.empty() ? std::string("its socket") : context.socket_path) +
+               "; " + advice;
+    }
+    switch (why.cause) {
+        case lumo_connect_failure::no_socket:
+        case lumo_connect_failure::refused:
+            return "no agent: " + why.description + "; " + advice;
+        case lumo_connect_failure::none:
+        case lumo_connect_failure::not_a_socket:
         case lumo_connect_failure::unsafe_directory:
         case lumo_connect_failure::other_user:
         case lumo_connect_failure::name_not_allowed:
         case lumo_connect_failure::failed:
-            return !context.no_agent_reason.empty();
-        case lumo_connect_failure::none:
-        case lumo_connect_failure::no_socket:
-        case lumo_connect_failure::refused:
             break;
     }
-    return false;
+    return std::string("cannot reach ") + kAgent + ": " + why.description;
 }
 
 }  // namespace
@@ -59,8 +71,9 @@ std::string exit_status_table() {
     return "  0  the agent answered (route, expire: with its dictionary)\n"
            "  1  the request could not be sent (the message service refused it)\n"
            "  2  a bad command line (a GUID or chat GUID that is not UTF-8 included)\n"
-           "  3  no agent: nobody serves the socket (the line names it), or something is in\n"
-           "     the way (an unsafe service directory, another user's socket: the line says)\n"
+           "  3  no agent: nobody serves the socket (none there, or a stale one), or something\n"
+           "     is in the way (a file that is not a socket, an unsafe service directory,\n"
+           "     another user's socket); the line says which\n"
            "  4  the agent went away before it answered\n"
            "  5  no answer within the timeout\n"
            "  6  an error reply: the agent refused the request, or an error came instead\n"
@@ -89,16 +102,7 @@ report report_for(const VelkMessageServicesResult& result, const request_context
                     std::string(kAgent) + " answered without " + context.missing_dictionary + " (callback interval " +
                         interval_json(result.callbackInterval).dump() + ")"};
         case Outcome::noAgent:
-            if (something_else_than_no_agent(context)) {
-                // Something is there, or the way to it is refused: the
-                // reason as it is, and no advice to start what may be
-                // running already.
-                return {exit_no_agent, name, std::string("cannot reach ") + kAgent + ": " + context.no_agent_reason};
-            }
-            return {exit_no_agent, name,
-                    "no agent at " + (context.socket_path.empty() ? std::string("its socket") : context.socket_path) +
-                        ": start " + kAgent +
-                        ", or its socket unit: systemctl --user start velkmessageservices-agent.socket"};
+            return {exit_no_agent, name, no_agent_line(context)};
         case Outcome::agentWentAway:
             return {exit_agent_went_away, name, std::string(kAgent) + " went away before it answered"};
         case Outcome::timedOut:

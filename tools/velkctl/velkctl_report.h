@@ -6,7 +6,7 @@
 #include <string>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
-#include "lumo/lumo_connect_failure.h"
+#include "protocol/agent_reach.h"
 
 namespace velk::ctl {
 
@@ -40,9 +40,8 @@ struct request_context {
     std::string socket_path;      // where the agent was looked for ("" if unknown)
     double timeout_seconds;
     // Why no connection could be made (no agent): the platform's cause and
-    // its text, from lumo_connect_get_last_failure.
-    lumo_connect_failure no_agent_cause = lumo_connect_failure::none;
-    std::string no_agent_reason;
+    // its words, read right after the failed attempt.
+    velk::protocol::agent_unreached unreached;
 };
 
 struct report {

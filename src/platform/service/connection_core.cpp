@@ -115,6 +115,8 @@ void connection_core::lose(const std::string& why, bool warn, lumo_object_t peer
     lumo_object_t error = cancelled()             ? lumo_error_connection_invalid()
                           : peer_error != nullptr ? peer_error
                                                   : lumo_error_connection_interrupted();
+    // Before anyone hears of the loss: a send made once they have hears it.
+    if (!cancelled()) loss_.keep(error);
     fail_all_pending(error);
     // Requests staged by other threads were sent before the loss was seen:
     // they are pending too, and hear of it before the disconnect notice.

@@ -27,6 +27,7 @@
 #include "service/frame.h"
 #include "service/frame_staging.h"
 #include "service/handler_slots.h"
+#include "service/loss_error.h"
 #include "service/memory_budget.h"
 #include "service/outgoing_body.h"
 #include "service/outgoing_frame.h"
@@ -259,6 +260,7 @@ private:
 
     // The handlers and the handle, set from any thread (handler_slots.h).
     handler_slots slots_;
+    loss_error loss_;  // what ended it, for the sends after a loss
 
     // ---- loop-owned state ----
     link_state state_ = link_state::made;

@@ -20,7 +20,7 @@ namespace lumo::service {
 void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
     if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
-        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        fail_send(what, loss_.or_else(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
     // The checks encode_for_sending makes of a dictionary, with its codes.
@@ -48,7 +48,7 @@ void connection_core::send_body(const outgoing_body& body, outgoing&& what) {
 void connection_core::send(lumo_object_t message, outgoing&& what) {
     if (what.wants_reply && what.reply_queue == nullptr) what.reply_queue = queue_;
     if (cancelled()) {
-        fail_send(what, lumo_error_connection_invalid(), nullptr, 0);
+        fail_send(what, loss_.or_else(lumo_error_connection_invalid()), nullptr, 0);
         return;
     }
     if (lumo::queue::on_loop_thread(queue_)) {
@@ -122,7 +122,8 @@ bool connection_core::refuse_when_not_open(outgoing& what) {
     const bool peer_stopped = write_ == write_state::peer_stopped_reading;
     if (live() && !peer_stopped) return false;
     const bool gone = state_ == link_state::lost || (live() && peer_stopped);
-    fail_send(what, gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid(), nullptr, 0);
+    fail_send(what, loss_.or_else(gone ? lumo_error_connection_interrupted() : lumo_error_connection_invalid()),
+              nullptr, 0);
     return true;
 }
 

@@ -26,14 +26,15 @@ lumo_connection_t OrvLumoCreateConnectionForServiceWithQueue(uint64_t, uint64_t,
     switch (connect_to_path(path, fd, why)) {
         case connect_result::connected:
             break;
-        case connect_result::nobody_listening:
-            // An ordinary answer, not a fault: the caller reports it.
-            if (why == "no socket") {
-                note_connect_failure(lumo_connect_failure::no_socket, "no socket at " + path);
-            } else {
-                note_connect_failure(lumo_connect_failure::refused,
-                                     "connection refused at " + path + ": nobody accepts on the socket");
-            }
+        // Ordinary answers, not faults: the caller reports them.
+        case connect_result::no_socket:
+            note_connect_failure(lumo_connect_failure::no_socket, "no socket at " + path);
+            return nullptr;
+        case connect_result::stale_socket:
+            note_connect_failure(lumo_connect_failure::refused, "nothing listening at " + path + ", a stale socket");
+            return nullptr;
+        case connect_result::not_a_socket:
+            note_connect_failure(lumo_connect_failure::not_a_socket, path + " is not a socket");
             return nullptr;
         case connect_result::failed:
             lumo_log_warning("cannot connect to service %s: %s", service_name, why);

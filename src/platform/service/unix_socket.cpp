@@ -68,11 +68,14 @@ connect_result connect_to_path(const std::string& path, owned_fd& fd, std::strin
     (void)::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     const int error = connect_blocking(s.get(), address, length);
     if (error != 0) {
-        if (error == ENOENT || error == ECONNREFUSED) {
-            // Told apart for the caller's report: nothing there, or a socket
-            // that nobody accepts on (a stale one).
-            why = error == ENOENT ? "no socket" : "connection refused";
-            return connect_result::nobody_listening;
+        if (error == ENOENT) return connect_result::no_socket;
+        if (error == ECONNREFUSED) {
+            // A connect to a file that is no socket is refused as one to a
+            // socket nobody accepts on; what is there tells them apart (as
+            // the connect saw it, through a symbolic link).
+            struct stat st {};
+            const bool other_kind = ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
+            return other_kind ? connect_result::not_a_socket : connect_result::stale_socket;
         }
         why = error == EAGAIN ? std::string("the service's backlog stayed full") : error_text("connect", error);
         return connect_result::failed;
@@ -118,7 +121,8 @@ bool listen_at_path(const std::string& path, owned_fd& fd, std::string& why) {
             why = "another process is already listening there";
             return false;
         }
-        if (answered != connect_result::nobody_listening) {
+        // Gone meanwhile, or still there and nobody accepting: stale.
+        if (answered != connect_result::no_socket && answered != connect_result::stale_socket) {
             why = "cannot tell whether the socket there is stale (" + probe_why + ")";
             return false;
         }

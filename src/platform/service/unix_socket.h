@@ -9,12 +9,16 @@
 
 namespace lumo::service {
 
-enum class connect_result { connected, nobody_listening, failed };
+// How a connect came out. Nobody serves the path in three ways, told apart
+// for the caller's report: nothing there, a socket nobody accepts on (a
+// stale one, left by a service that ended without removing it), or a file
+// of another kind in the way.
+enum class connect_result { connected, no_socket, stale_socket, not_a_socket, failed };
 
 // Connects a new stream socket to `path`. A full listen backlog is waited
 // for briefly (a bounded send timeout), never retried. The socket is
-// close-on-exec and left non-blocking. `why` says what went wrong; for
-// nobody_listening it is "no socket" or "connection refused".
+// close-on-exec and left non-blocking. `why` says what went wrong when it
+// `failed`.
 connect_result connect_to_path(const std::string& path, owned_fd& fd, std::string& why);
 
 // Binds and listens at `path`. When something is already there: a socket

@@ -280,7 +280,9 @@ const char* lumo_error_get_code(lumo_object_t error);
 // the connection stays. A peer that ends the connection with a reason gives
 // an error carrying it (code LUMO_ERROR_CODE_REFUSED when it refused the
 // connection at admission) to every pending handler, before the disconnect
-// notice. Returns at once and may be called from any thread. It takes its own
+// notice. A message sent after the loss hears what ended the connection, as
+// those pending did (lumo_error_connection_interrupted() or the peer's
+// error), even once the connection has been cancelled since. Returns at once and may be called from any thread. It takes its own
 // reference to `message` and its own copy of `handler`; the handler never runs
 // before this call returns. An empty handler is allowed: the reply is dropped.
 //
@@ -341,7 +343,8 @@ extern "C++" void lumo_connection_set_message_handler(lumo_connection_t connecti
 
 // Ends the connection: pending reply handlers receive
 // lumo_error_connection_invalid() on their queues, the disconnect handler is
-// dropped without being called, and later sends fail the same way. The
+// dropped without being called, and later sends fail the same way (those on
+// a connection lost before the cancel hear what ended it instead). The
 // handle stays valid until released. Idempotent; any thread.
 void lumo_connection_cancel(lumo_connection_t connection);
 

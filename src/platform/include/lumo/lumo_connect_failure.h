@@ -32,6 +32,9 @@ enum {
     LUMO_CONNECT_FAILURE_NAME_NOT_ALLOWED = 5,
     // Anything else (out of descriptors, the peer's credentials unknown...).
     LUMO_CONNECT_FAILURE_FAILED = 6,
+    // Something other than a socket is at the socket path (a regular file,
+    // a directory): no service can listen there until it is moved away.
+    LUMO_CONNECT_FAILURE_NOT_A_SOCKET = 7,
 };
 
 #ifdef __cplusplus
@@ -47,6 +50,7 @@ enum class lumo_connect_failure : int32_t {
     other_user = LUMO_CONNECT_FAILURE_OTHER_USER,
     name_not_allowed = LUMO_CONNECT_FAILURE_NAME_NOT_ALLOWED,
     failed = LUMO_CONNECT_FAILURE_FAILED,
+    not_a_socket = LUMO_CONNECT_FAILURE_NOT_A_SOCKET,
 };
 
 extern "C" {
@@ -58,7 +62,8 @@ typedef int32_t lumo_connect_failure;
 // Why the last OrvLumoCreateConnectionForServiceWithQueue made on the calling
 // thread returned null; `none` after one that returned a connection. When
 // `description` is not null it receives a text that names the cause, with
-// the path and what is wrong ("no socket at /run/user/1000/NAME", "NAME is
+// the path and what is wrong ("no socket at /run/user/1000/NAME", "nothing
+// listening at PATH, a stale socket", "PATH is not a socket", "PATH is
 // served by uid 65534 (pid 812), neither this user nor root", ...), or null
 // with `none`. The text is borrowed from the thread's own storage: valid on
 // this thread until its next connection attempt. Never fails; any thread.
