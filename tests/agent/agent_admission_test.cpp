@@ -21,6 +21,8 @@
 #include "raw_client.h"
 #include "codec/wire_codec.h"
 #include "lumo/lumo_main_queue.h"
+#include "protocol/agent_request.h"
+#include "protocol/agent_vocabulary.h"
 #include "raw_frames.h"
 #include "service/frame.h"
 
@@ -146,6 +148,9 @@ struct busy_writer_case {
     const char* name;
     size_t requests;     // route requests made before the first turn
     size_t guid_bytes;   // the GUID of each
+    // What the agent may still hold for the caller once all is answered:
+    // the room of a large frame goes with it, kept buffers stay.
+    int64_t held_after;
 };
 
 void PrintTo(const busy_writer_case& c, std::ostream* out) { *out << c.name; }
@@ -158,7 +163,9 @@ class AgentBusyWriter : public AgentAdmission, public ::testing::WithParamInterf
 // queue again: the rest goes out, and every request is answered.
 TEST_P(AgentBusyWriter, IsAnsweredHoweverLongItIsBusyMidFrame) {
     constexpr auto kBusy = std::chrono::milliseconds(5500);
-    start_agent({}, {"LUMO_MAX_CLIENTS=4"});
+    // The cap and the budget small, as for a crowd: a frame begun counts
+    // toward both, and neither closes a caller that is only busy.
+    start_agent({}, {"LUMO_MAX_CLIENTS=4", "LUMO_MEMORY_BUDGET_BYTES=" + std::to_string(8 << 20)});
     test_client client;
     ASSERT_TRUE(client.connected());
     const busy_writer_case& c = GetParam();
@@ -177,11 +184,16 @@ TEST_P(AgentBusyWriter, IsAnsweredHoweverLongItIsBusyMidFrame) {
     EXPECT_EQ(answered, c.requests) << agent_->errors();
     EXPECT_FALSE(client.lost());
     EXPECT_EQ(agent_->errors().find("still not whole"), std::string::npos) << agent_->errors();
+    const lumo_ref status = client.ask(lumo_ref::adopt(velk::protocol::make_activity_status_request()));
+    const int64_t held = lumo_dictionary_get_int64(
+        lumo_dictionary_get_value(status.get(), velk::protocol::kStatusMemoryKey), velk::protocol::kStatusHeldKey);
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, c.held_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, AgentBusyWriter,
-                         ::testing::Values(busy_writer_case{"one_with_a_3_MB_GUID", 1, 3000000},
-                                           busy_writer_case{"twenty_thousand_small_ones", 20000, 36}),
+                         ::testing::Values(busy_writer_case{"one_with_a_3_MB_GUID", 1, 3000000, 1 << 20},
+                                           busy_writer_case{"twenty_thousand_small_ones", 20000, 36, 3 << 20}),
                          [](const ::testing::TestParamInfo<busy_writer_case>& info) { return info.param.name; });
 
 struct partial_frame_case {

@@ -72,9 +72,11 @@ bool first_budget_warning(const std::string& log, warning_figures& out) {
 
 struct crowd_case {
     const char* loops;  // LUMO_LISTENER_THREADS of the agent
-    // The most held at once, in budgets: past the limit by one buffer's
-    // growth on each loop at most, and on several loops by what those told
-    // there hold until their loop closes them (within its turn).
+    // The most held at once, in budgets (the crowd unbounded would hold
+    // 16): past the limit by what one count found grown (a reply buffer's
+    // doubling, a read's buffers and handlers) on each loop, and on several
+    // by what those told there hold until their loop's next count closes
+    // them, which a loaded machine may put off.
     int64_t most_budgets;
 };
 
@@ -83,17 +85,23 @@ void PrintTo(const crowd_case& c, std::ostream* out) { *out << c.loops << " loop
 class AgentBudgetCrowd : public AgentBudget, public ::testing::WithParamInterface<crowd_case> {};
 
 TEST_P(AgentBudgetCrowd, ThatNeverReadsIsHeldToTheBudgetWhileAWellBehavedClientIsAnswered) {
-    constexpr int kCrowd = 12;
-    // About 8 MB of replies each: far past the budget together and alone,
-    // and short of each one's own bound (16 MiB).
-    constexpr const char* kRequests = "100000";
-    start_agent({}, {"LUMO_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget), "LUMO_MAX_CLIENTS=32",
-                     std::string("LUMO_LISTENER_THREADS=") + GetParam().loops});
+    constexpr int kCrowd = 8;
+    // Each answer carries 4 KB: 8 MB of replies each, far past the budget
+    // together and alone, short of each one's own bound (16 MiB), in few
+    // frames.
+    constexpr const char* kRequests = "2000";
+    const std::string note(4000, 'n');
+    const std::string policy = R"({"route": {"default": {"dictionary": {"note": ")" + note +
+                               R"("}, "callbackInterval": 300}},
+                                  "expire": {"default": {"dictionary": {}, "callbackInterval": 3600}}})";
+    start_agent({"--policy", write_policy("policy.json", policy)},
+                {"LUMO_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget), "LUMO_MAX_CLIENTS=32",
+                 std::string("LUMO_LISTENER_THREADS=") + GetParam().loops});
     test_client polite;
     ASSERT_TRUE(polite.connected());
     for (int i = 0; i < kCrowd; ++i) {
         crowd_.push_back(std::make_unique<child_process>(
-            command_line(LUMO_TEST_PEER_PATH, {"flood", VelkMessageServicesAgentServiceName, kRequests}),
+            command_line(LUMO_TEST_PEER_PATH, {"flood", VelkMessageServicesAgentServiceName, kRequests, "route"}),
             piped_output()));
         ASSERT_EQ(crowd_.back()->read_line(hang_guard_seconds), "ready");
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A client that sends and never reads, against the real agent: once the
-// replies it leaves unread pass the agent's bound, the agent closes it with
-// one warning, and another client is served all along.
+// replies it leaves unread pass the agent's bound (at most one reply past
+// it), the agent closes it with one warning, and another client is served
+// all along.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,28 @@ size_t count_frames(const std::string& bytes, uint8_t kind) {
         at += kHeaderSize + length;
     }
     return count;
+}
+
+// The size of the first frame of kind `kind` in `bytes`, header included;
+// 0 when there is none.
+size_t first_frame_size(const std::string& bytes, uint8_t kind) {
+    for (size_t at = 0; at + kHeaderSize <= bytes.size();) {
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        if (static_cast<uint8_t>(bytes[at + 4]) == kind) return kHeaderSize + length;
+        at += kHeaderSize + length;
+    }
+    return 0;
+}
+
+// The unsent bytes and the bound the agent's warning gives at the loss.
+bool unsent_at_the_loss(const std::string& log, uint64_t& unsent, uint64_t& bound) {
+    static const std::regex pattern("([0-9]+) bytes unsent, over the bound of ([0-9]+) bytes");
+    std::smatch found;
+    if (!std::regex_search(log, found, pattern)) return false;
+    unsent = std::stoull(found[1].str());
+    bound = std::stoull(found[2].str());
+    return true;
 }
 
 int lines_containing(const std::string& text, const std::string& needle) {
@@ -129,6 +153,16 @@ TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) 
     EXPECT_EQ(lines_containing(log, closing), 1) << log;
     EXPECT_EQ(warnings, 1) << "one warning for the client, not one per reply\n" << log;
     EXPECT_LT(requests_sent, kRequests) << "the agent read everything and never gave up";
+    // Where the bound bites: at its value (LUMO_MAX_QUEUED_BYTES' default),
+    // the reply that passed it the last one in.
+    uint64_t unsent = 0;
+    uint64_t bound = 0;
+    ASSERT_TRUE(unsent_at_the_loss(log, unsent, bound)) << log;
+    EXPECT_EQ(bound, uint64_t{16} << 20);
+    const size_t reply_frame = first_frame_size(delivered, 3);
+    ASSERT_GT(reply_frame, 0u);
+    EXPECT_GT(unsent, bound);
+    EXPECT_LE(unsent, bound + reply_frame) << "at most one reply past the bound";
     EXPECT_TRUE(agent_->running());
 }
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// A peer that stops reading: once our unsent bytes for it pass the bound,
-// the connection is lost, on the client side and on the serving side alike.
-// Every request pending on it hears of the loss exactly once, the disconnect
-// handler runs once, and one warning says why; nothing is dropped silently.
+// A peer that stops reading: once our unsent bytes for it pass the bound
+// (by at most the frame that passed it), the connection is lost, on the
+// client side and on the serving side alike. Every request pending on it
+// hears of the loss exactly once, the disconnect handler runs once, and one
+// warning says why; nothing is dropped silently.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,15 @@ using service_test::scoped_env;
 constexpr size_t kBound = 256 * 1024;
 const std::string kBoundText = "over the bound of " + std::to_string(kBound) + " bytes";
 constexpr const char* kWhy = "too much unsent data (the peer is not reading)";
+constexpr size_t kHeaderBytes = 24;
+
+// The unsent bytes the warning in `lines` gives at the loss; 0 when none
+// does.
+size_t unsent_at_the_loss(const std::string& lines) {
+    static const std::regex pattern("\\): ([0-9]+) bytes unsent, over the bound of");
+    std::smatch found;
+    return std::regex_search(lines, found, pattern) ? std::stoull(found[1].str()) : 0;
+}
 
 enum class sender { loop, other_thread };
 
@@ -116,6 +127,10 @@ TEST_P(ClientWhosePeerStopsReading, LosesTheConnectionAndAnswersEveryRequestOnce
     EXPECT_EQ(service_test::captured_lumo_lines_containing(kBoundText), 1) << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection"), 1)
         << service_test::captured_lumo_lines();
+    // Where the bound bites: the frame that passed it is the last one in.
+    const size_t unsent = unsent_at_the_loss(service_test::captured_lumo_lines());
+    EXPECT_GT(unsent, kBound) << service_test::captured_lumo_lines();
+    EXPECT_LE(unsent, kBound + kHeaderBytes + chunk.size() + 64) << "at most one frame past the bound";
     lumo_log_capture_end();
 
     // A send afterwards fails as on any lost connection, once, and quietly.
@@ -183,6 +198,10 @@ TEST_F(ServerWhoseClientStopsReading, LosesTheClientOnceAndSaysWhyOnce) {
     EXPECT_EQ(service_test::captured_lumo_lines_containing(kBoundText), 1) << service_test::captured_lumo_lines();
     EXPECT_EQ(service_test::captured_lumo_lines_containing("closing connection client pid"), 1)
         << service_test::captured_lumo_lines();
+    // Where the bound bites: the reply that passed it is the last one in.
+    const size_t unsent = unsent_at_the_loss(service_test::captured_lumo_lines());
+    EXPECT_GT(unsent, kBound) << service_test::captured_lumo_lines();
+    EXPECT_LE(unsent, kBound + kHeaderBytes + padding.size() + 64) << "at most one reply past the bound";
     lumo_log_capture_end();
     lumo_listener_destroy(listener);
 }

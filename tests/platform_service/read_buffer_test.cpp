@@ -87,6 +87,32 @@ TEST(ReadBuffer, MemoryOfALargeFrameGoesOnceItIsTaken) {
     EXPECT_LE(buffer.capacity(), read_buffer::kKeptBytes);
 }
 
+// The same without a next read into it (a connection whose next reads go
+// to the scratch buffer): given back once taken, and only then; a small
+// buffer is kept for the next frame under way.
+TEST(ReadBuffer, MemoryOfALargeFrameGoesWithoutAnotherRead) {
+    const struct {
+        size_t frame;
+        bool taken;
+        bool given_back;
+    } cases[] = {
+        {4 * read_buffer::kKeptBytes, true, true},
+        {4 * read_buffer::kKeptBytes, false, false},
+        {read_buffer::kKeptBytes / 4, true, false},
+    };
+    for (const auto& c : cases) {
+        read_buffer buffer;
+        buffer.want(c.frame);
+        buffer.prepare();
+        buffer.commit(c.frame);
+        if (c.taken) buffer.consume(buffer.unread_size());
+        const size_t before = buffer.capacity();
+        buffer.give_back_if_empty();
+        EXPECT_EQ(buffer.capacity(), c.given_back ? 0 : before) << c.frame << (c.taken ? " taken" : " not taken");
+        EXPECT_EQ(buffer.unread_size(), c.taken ? 0 : c.frame);
+    }
+}
+
 // What a scratch read leaves moves to a connection's buffer whole, behind
 // what that buffer held, with the size of the frame under way, and the
 // scratch is empty again; a buffer that never had a frame under way holds

@@ -8,8 +8,10 @@
 //   raw HOSTILE NAME      listen as NAME; send each client HOSTILE bytes
 //   noread NAME           listen as NAME; accept clients and never read
 //   client HOSTILE NAME   connect to NAME and send HOSTILE bytes
-//   flood NAME COUNT      connect to NAME, send COUNT requests and never
-//                         read; print "closed" once the other side closes
+//   flood NAME COUNT [COMMAND]
+//                         connect to NAME, send COUNT requests ({"command":
+//                         "ping"}, or COMMAND) and never read; print
+//                         "closed" once the other side closes
 //   foreign-server NAME   listen as NAME under uid 65534
 //   foreign-client NAME   connect to NAME under uid 65534
 //   hex-replies NAME      listen as NAME, framing by hand: a request whose
@@ -255,13 +257,13 @@ int hostile_client(const char* hostile, const char* name) {
     return 0;
 }
 
-int flood_client(const char* name, const char* count) {
+int flood_client(const char* name, const char* count, const char* command) {
     const int fd = raw_connect(name);
     say_ready();
     // The hello first, at once: making the requests' frames takes longer
     // than a short hello deadline in a sanitizer build.
     write_all(fd, raw_frames::hello());
-    write_all(fd, raw_frames::requests(std::atoi(count)));
+    write_all(fd, raw_frames::requests(std::atoi(count), command));
     // Nothing is read: the replies pile up on the other side until it gives
     // up on this client.
     pollfd wait{fd, POLLRDHUP, 0};
@@ -374,7 +376,7 @@ int run(int argc, char** argv) {
     if (mode == "raw" && argc == 4) return raw_server(argv[2], argv[3]);
     if (mode == "noread" && argc == 3) return no_read_server(argv[2]);
     if (mode == "client" && argc == 4) return hostile_client(argv[2], argv[3]);
-    if (mode == "flood" && argc == 4) return flood_client(argv[2], argv[3]);
+    if (mode == "flood" && (argc == 4 || argc == 5)) return flood_client(argv[2], argv[3], argc == 5 ? argv[4] : "ping");
     if (mode == "foreign-server" && argc == 3) return foreign_server(argv[2]);
     if (mode == "foreign-client" && argc == 3) return foreign_client(argv[2]);
     if (mode == "hex-replies" && argc == 3) return hex_replies_server(argv[2]);

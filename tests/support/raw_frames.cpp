@@ -32,11 +32,12 @@ std::string deeply_nested(int depth) {
 
 std::string hello() { return raw_hello_bytes(); }
 
-std::string requests(int count) {
-    const std::string ping = "\x81\xa7" "command" "\xa4" "ping";
+std::string requests(int count, const std::string& command) {
+    // {"command": command}, the text at most 31 bytes (a fixstr).
+    const std::string body = std::string("\x81\xa7" "command") + static_cast<char>('\xa0' + command.size()) + command;
     std::string out;
     for (int i = 1; i <= count; ++i) {
-        out += frame(raw_message, ping, static_cast<uint64_t>(i), 0, kRawWantsReply);
+        out += frame(raw_message, body, static_cast<uint64_t>(i), 0, kRawWantsReply);
     }
     return out;
 }

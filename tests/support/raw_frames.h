@@ -13,8 +13,8 @@ namespace raw_frames {
 std::string hello();
 
 // `count` well-formed requests {"command": "ping"} that want a reply, with
-// serials from 1.
-std::string requests(int count);
+// serials from 1; or of `command`.
+std::string requests(int count, const std::string& command = "ping");
 
 // The names of the hostile sequences that hostile(name) knows.
 const std::vector<std::string>& hostile_names();

@@ -228,6 +228,8 @@ private:
     // The budget needs room and this connection holds the most: closed,
     // with a warning that gives the figures of `notice`.
     void lose_over_budget(const shed_notice& notice);
+    // Closes the connections of this loop that another thread told to shed.
+    void close_those_told_elsewhere();
 
     // Ends the connection as lost; `why` is logged when `warn`. Pending
     // requests get `error` (borrowed) when given, else the loss's own.
@@ -312,6 +314,10 @@ private:
     // null for none. Before staging_, which counts into it too.
     std::unique_ptr<memory_account> account_;
     size_t memory_counted_ = 0;  // loop only: the loop's buffers, last counted
+    // What another thread told it when it told it to shed
+    // (connection_memory.cpp).
+    std::mutex shed_mutex_;
+    shed_notice shed_notice_;  // guarded by shed_mutex_
 
     // Frames encoded off the loop, waiting for it (frame_staging.h).
     frame_staging staging_;

@@ -251,6 +251,9 @@ void connection_core::on_readable() {
                 into.want(0);
             }
         }
+        // A large frame read whole: its room goes now, since the reads that
+        // follow go to the scratch buffer and would never give it back.
+        in_.give_back_if_empty();
         track_partial_frame(frame_completed);
         count_memory();
         read_handle_.reset();

@@ -35,6 +35,14 @@ void read_buffer::make_room(size_t needed) {
     end_ = have;
 }
 
+void read_buffer::give_back_if_empty() {
+    if (begin_ != end_ || capacity_ <= kKeptBytes) return;
+    data_.reset();
+    capacity_ = 0;
+    begin_ = end_ = 0;
+    wanted_ = 0;
+}
+
 void read_buffer::move_unread_to(read_buffer& to) {
     const size_t have = unread_size();
     if (have != 0) {

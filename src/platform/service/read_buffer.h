@@ -43,6 +43,10 @@ public:
 
     size_t capacity() const { return capacity_; }
 
+    // With nothing unread, gives back a buffer larger than kKeptBytes, as
+    // prepare() would before the next read into it.
+    void give_back_if_empty();
+
     // Appends the unread bytes, and the size of the frame under way, to
     // `to`, leaving this empty.
     void move_unread_to(read_buffer& to);

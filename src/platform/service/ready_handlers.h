@@ -2,8 +2,8 @@
 // The handlers one read of a connection finds, run once that read's frames
 // are all taken apart, in arrival order, in the same turn: replies (already
 // out of the pending table) and received messages. Two lists trade places
-// at each run, so that a steady stream reuses their memory. Not
-// thread-safe: the connection's loop owns it.
+// at each run, so that a steady stream reuses their memory (up to
+// kKeptItems). Not thread-safe: the connection's loop owns it.
 #pragma once
 
 #include <utility>
@@ -25,6 +25,9 @@ public:
     };
 
     bool empty() const { return ready_.empty(); }
+    // The room both lists hold, in bytes (what a connection counts into its
+    // memory budget).
+    size_t held_bytes() const { return (ready_.capacity() + spare_.capacity()) * sizeof(item); }
     void add_message(lumo_ref message) { ready_.emplace_back(true, nullptr, std::move(message)); }
     // A reply's item, empty, for its handler to be moved straight into from
     // the pending table and its result set: the handler moves once, not
@@ -48,8 +51,19 @@ public:
             after_each();
         }
         batch.clear();
-        if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+        if (batch.capacity() > kKeptItems) {
+            std::vector<item>().swap(batch);
+        } else if (spare_.capacity() < batch.capacity()) {
+            spare_.swap(batch);
+        }
     }
+
+    // Items a list keeps room for between runs: a batch as long as a busy
+    // client's (a few hundred requests in flight), so that a steady stream
+    // makes no heap call. A longer one (a burst of small frames, up to a
+    // turn's reads of them) gives its room back once run, or every
+    // connection that ever had one would keep it, unseen by any bound.
+    static constexpr size_t kKeptItems = 1024;
 
 private:
     std::vector<item> ready_;
