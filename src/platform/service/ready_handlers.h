@@ -29,6 +29,9 @@ public:
     // memory budget).
     size_t held_bytes() const { return (ready_.capacity() + spare_.capacity()) * sizeof(item); }
     void add_message(lumo_ref message) { ready_.emplace_back(true, nullptr, std::move(message)); }
+    void add_reply(lumo_reply_callback&& handler, lumo_ref result) {
+        ready_.emplace_back(false, std::move(handler), std::move(result));
+    }
     // A reply's item, empty, for its handler to be moved straight into from
     // the pending table and its result set: the handler moves once, not
     // out of the table and into the list. drop_last takes it back (the
