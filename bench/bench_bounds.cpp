@@ -264,10 +264,17 @@ int monitors(size_t count, size_t requests, bool pull) {
     std::vector<int> raw;
     std::vector<lumo_ref> pulling;
     size_t batches = 0;
+    size_t refused = 0;
     std::function<void(lumo_connection_t)> pull_from = [&](lumo_connection_t c) {
         const lumo_ref ask = lumo_ref::adopt(velk::protocol::make_monitor_request());
         lumo_connection_send_message_with_reply(c, ask.get(), lumo_get_main_queue(), [&, c](lumo_object_t reply) {
+            // A monitor refused (past the agent's cap) stops, as velkctl does;
+            // so does one whose connection ends.
             if (lumo_get_type(reply) != LUMO_TYPE_DICTIONARY) return;
+            if (lumo_dictionary_get_string(reply, velk::protocol::kRefusalKey) != nullptr) {
+                ++refused;
+                return;
+            }
             ++batches;
             pull_from(c);
         });
@@ -317,10 +324,11 @@ int monitors(size_t count, size_t requests, bool pull) {
     pulling.clear();
     run_for(3.0);
     const long after = status_kb(agent->pid(), "VmRSS");
-    std::printf("%zu monitors %s while %zu requests flow (%zu answered in %.1f s, %zu batches pulled): agent "
+    std::printf("%zu monitors %s while %zu requests flow (%zu answered in %.1f s, %zu batches pulled, %zu monitors "
+                "refused): agent "
                 "resident size before %.1f MB, with the monitors attached %.1f MB, at the end %.1f MB, peak (VmHWM) "
                 "%.1f MB, after they left %.1f MB\n",
-                count, pull ? "pulling" : "never pulling", requests, answered, took.count(), batches, mb(before),
+                count, pull ? "pulling" : "never pulling", requests, answered, took.count(), batches, refused, mb(before),
                 mb(attached), mb(during), mb(peak), mb(after));
     print_status("after they left");
     return 0;
