@@ -50,54 +50,77 @@ public:
     }
 
     void pipelined(size_t count, size_t in_flight) override {
-        size_t to_send = count;
-        size_t answered = 0;
-        VelkMessageServicesCompletion on_answer;
-        const auto send_one = [&] {
-            --to_send;
-            center_->requestRoutingForMessageGuid(kMessageGuid, nullptr, 0, on_answer);
-        };
-        on_answer = [&](lumo_object_t routing, double interval) {
-            check(is_typical(routing, interval), "the agent's answer is not the typical one");
-            ++answered;
-            if (to_send > 0) send_one();
-        };
-        for (size_t i = 0; i < in_flight && to_send > 0; ++i) send_one();
-        run_until([&] { return answered == count; });
+        stream s{center_};
+        s.to_send = count;
+        for (size_t i = 0; i < in_flight && s.to_send > 0; ++i) s.send_one();
+        const stream* self = &s;
+        run_until([self] { return self->outstanding == 0 && self->to_send == 0; });
     }
 
     size_t windowed(size_t in_flight, int64_t start, int64_t end) override {
+        stream s{center_};
+        s.windowed = true;
+        s.start = start;
+        s.end = end;
+        for (size_t i = 0; i < in_flight; ++i) s.send_one();
+        // Bounded by the window plus the hang guard, and by the alarm.
+        const double seconds = static_cast<double>(end - velk::bench::monotonic_ns()) * 1e-9 +
+                               velk::bench::kReplyHangGuardSeconds;
+        const stream* self = &s;
+        check(lumo_main_queue_run_until([self] { return self->outstanding == 0; }, seconds),
+              "answers missing at the end");
+        return s.counted;
+    }
+
+private:
+    // A stream of requests, each answer sending the next. Its completion
+    // captures only a pointer to it, so that std::function keeps it in
+    // place and the copy each request makes of it calls no heap, as an
+    // application's small completion would.
+    struct stream {
+        VelkMessageServicesCenter* center;
+        VelkMessageServicesCompletion on_answer;
+        size_t to_send = 0;
         size_t outstanding = 0;
+        // The many-connections window: answers counted in [start, end),
+        // no request sent after it.
+        bool windowed = false;
+        int64_t start = 0;
+        int64_t end = 0;
         size_t counted = 0;
-        bool sending = true;
         // One clock read per wake-up of the main queue: the answers of one
         // read share their time, as the raw peers time a read's replies.
         uint64_t turn = 0;
         int64_t now = 0;
-        VelkMessageServicesCompletion on_answer;
-        const auto send_one = [&] {
+
+        explicit stream(VelkMessageServicesCenter* c) : center(c) {
+            stream* self = this;
+            on_answer = [self](lumo_object_t routing, double interval) { self->answered(routing, interval); };
+        }
+        stream(const stream&) = delete;
+        stream& operator=(const stream&) = delete;
+
+        void send_one() {
+            if (!windowed) --to_send;
             ++outstanding;
-            center_->requestRoutingForMessageGuid(kMessageGuid, nullptr, 0, on_answer);
-        };
-        on_answer = [&](lumo_object_t routing, double interval) {
+            center->requestRoutingForMessageGuid(kMessageGuid, nullptr, 0, on_answer);
+        }
+        void answered(lumo_object_t routing, double interval) {
             check(is_typical(routing, interval), "the agent's answer is not the typical one");
             --outstanding;
+            if (!windowed) {
+                if (to_send > 0) send_one();
+                return;
+            }
             const uint64_t this_turn = lumo_queue_get_turn();
             if (this_turn != turn || this_turn == 0) {
                 turn = this_turn;
                 now = velk::bench::monotonic_ns();
             }
             if (now >= start && now < end) ++counted;
-            if (now >= end) sending = false;
-            if (sending) send_one();
-        };
-        for (size_t i = 0; i < in_flight; ++i) send_one();
-        // Bounded by the window plus the hang guard, and by the alarm.
-        const double seconds = static_cast<double>(end - velk::bench::monotonic_ns()) * 1e-9 +
-                               velk::bench::kReplyHangGuardSeconds;
-        check(lumo_main_queue_run_until([&] { return outstanding == 0; }, seconds), "answers missing at the end");
-        return counted;
-    }
+            if (now < end) send_one();
+        }
+    };
 
 private:
     VelkMessageServicesCenter* center_;

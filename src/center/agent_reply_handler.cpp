@@ -51,19 +51,27 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
     completion.report(protocol::read_reply(reply, how, logging_observer(texts)));
 }
 
-// The texts are static data, reached without being captured: the closure is
-// the completion alone, which the platform keeps in place.
-static_assert(sizeof(request_completion) <= lumo_reply_callback::kInlineBytes);
-lumo_reply_callback make_routing_reply_handler(request_completion completion) {
-    return lumo_reply_callback([completion = std::move(completion)](lumo_object_t reply) {
-        handle_agent_reply(kRoutingReplyTexts, reply, completion);
-    });
+namespace {
+
+// The closure handed to the send: the completion alone, the texts reached
+// as static data through the type, so that it fits the platform's callback
+// and is built there in place.
+template <const reply_texts& Texts>
+struct reply_closure {
+    request_completion completion;
+    void operator()(lumo_object_t reply) const { handle_agent_reply(Texts, reply, completion); }
+};
+static_assert(sizeof(reply_closure<kRoutingReplyTexts>) <= lumo_reply_callback::kInlineBytes);
+static_assert(lumo_reply_callback::kept_in_place<reply_closure<kRoutingReplyTexts>>);
+
+}  // namespace
+
+lumo_reply_callback make_routing_reply_handler(request_completion&& completion) {
+    return lumo_reply_callback(std::in_place_type<reply_closure<kRoutingReplyTexts>>, std::move(completion));
 }
 
-lumo_reply_callback make_expire_state_reply_handler(request_completion completion) {
-    return lumo_reply_callback([completion = std::move(completion)](lumo_object_t reply) {
-        handle_agent_reply(kExpireStateReplyTexts, reply, completion);
-    });
+lumo_reply_callback make_expire_state_reply_handler(request_completion&& completion) {
+    return lumo_reply_callback(std::in_place_type<reply_closure<kExpireStateReplyTexts>>, std::move(completion));
 }
 
 }  // namespace velk::center

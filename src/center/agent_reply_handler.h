@@ -38,8 +38,10 @@ void handle_agent_reply(const reply_texts& texts, lumo_object_t reply, const req
 // reply when the connection is lost or cancelled first or the reply timeout
 // passes.
 // Kept in place by the platform for the request (the completion's two
-// callbacks fit a lumo_reply_callback): no heap call per request.
-lumo_reply_callback make_routing_reply_handler(request_completion completion);
-lumo_reply_callback make_expire_state_reply_handler(request_completion completion);
+// callbacks fit a lumo_reply_callback): no heap call per request. The
+// completion is moved into the callback's own storage, where the closure is
+// made: nothing is copied, and the callback is returned as it was made.
+lumo_reply_callback make_routing_reply_handler(request_completion&& completion);
+lumo_reply_callback make_expire_state_reply_handler(request_completion&& completion);
 
 }  // namespace velk::center

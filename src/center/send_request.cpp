@@ -28,16 +28,16 @@ void send_request(lumo_connection_t connection, lumo_object_t request, lumo_repl
 }
 
 void request_routing(VelkMessageServicesCenter& center, const char* guid, const char* chatGUID, uint32_t error,
-                     const request_completion& completion) {
+                     request_completion&& completion) {
     if (!connect_or_fail(center, completion)) return;
     const lumo_object_t request = protocol::make_route_request(guid, chatGUID, error);
-    send_request(center.connection(), request, make_routing_reply_handler(completion));
+    send_request(center.connection(), request, make_routing_reply_handler(std::move(completion)));
 }
 
-void request_expire_state(VelkMessageServicesCenter& center, const char* guid, const request_completion& completion) {
+void request_expire_state(VelkMessageServicesCenter& center, const char* guid, request_completion&& completion) {
     if (!connect_or_fail(center, completion)) return;
     const lumo_object_t request = protocol::make_expire_request(guid);
-    send_request(center.connection(), request, make_expire_state_reply_handler(completion));
+    send_request(center.connection(), request, make_expire_state_reply_handler(std::move(completion)));
 }
 
 }  // namespace velk::center

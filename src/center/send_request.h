@@ -25,8 +25,10 @@ void send_request(lumo_connection_t connection, lumo_object_t request, lumo_repl
 
 // The whole of a routing or an expire-state request after its log line:
 // connect, build, send, release. What the center's _request... operations do.
+// The completion is taken over: the caller's callback is copied once, into
+// the request_completion made for the call, and moved on from there.
 void request_routing(VelkMessageServicesCenter& center, const char* guid, const char* chatGUID, uint32_t error,
-                     const request_completion& completion);
-void request_expire_state(VelkMessageServicesCenter& center, const char* guid, const request_completion& completion);
+                     request_completion&& completion);
+void request_expire_state(VelkMessageServicesCenter& center, const char* guid, request_completion&& completion);
 
 }  // namespace velk::center

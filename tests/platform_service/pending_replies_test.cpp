@@ -39,8 +39,9 @@ TEST(PendingReplies, TakesEachEntryOnceBySerialInAnyOrder) {
     EXPECT_FALSE(table.contains(1));
 }
 
-// Against a plain map, through growth and every removal pattern: the open
-// addressing must never lose or duplicate an entry however runs collide.
+// Against a plain map, through growth and every removal pattern: the ring
+// and its fallback must never lose or duplicate an entry, whichever of them
+// an entry sits in.
 TEST(PendingReplies, AgreesWithAMapOverARandomWorkload) {
     pending_replies table;
     std::map<uint64_t, bool> model;
@@ -133,8 +134,71 @@ TEST(PendingReplies, DeadlineRingWrapsAndGrowsInOrder) {
     }
 }
 
-// 0 marks a free slot and a serial is given once: a table asked to break
-// either stops the process rather than lose a handler.
+// The ring's size under a steady stream at a given depth, with some
+// requests that are never answered until the end: the ring grows with the
+// depth in flight, never with the unanswered ones over time, never past its
+// bound, and every entry still comes out once, the unanswered ones too.
+TEST(PendingReplies, TheRingFollowsTheDepthInFlightNotTheRequestsLeftUnanswered) {
+    struct stream_case {
+        const char* name;
+        size_t in_flight;
+        uint64_t unanswered;  // registered first, taken only at the end
+        size_t ring_at_most;  // the ring's size the stream may reach
+        bool outside_only_unanswered;  // nothing else waits outside the ring
+    };
+    constexpr size_t first = pending_replies::kFirstRingSlots;
+    constexpr size_t bound = pending_replies::kMaxRingSlots;
+    const stream_case cases[] = {
+        {"one at a time", 1, 0, first, true},
+        {"one at a time after one never answered", 1, 1, first, true},
+        {"one at a time after forty never answered", 1, 40, 2 * first, true},
+        {"16 in flight after three never answered", 16, 3, first, true},
+        {"256 in flight", 256, 0, 256, true},
+        {"256 in flight after three never answered", 256, 3, 512, true},
+        {"past the bound: 6000 in flight", 6000, 0, bound, false},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending_replies table;
+        std::vector<uint64_t> ran;
+        uint64_t serial = 0;
+        for (; serial < c.unanswered; ++serial) table.add(serial + 1, entry_for(serial + 1, &ran));
+        const uint64_t first_answered = serial + 1;
+        uint64_t oldest = first_answered;
+        const size_t total = 4 * c.in_flight + 40000;
+        size_t ring_after_warm_up = 0;
+        for (size_t sent = 0; sent < total; ++sent) {
+            if (serial + 1 - oldest >= c.in_flight) {
+                pending_reply out;
+                ASSERT_TRUE(table.take(oldest, out)) << oldest;
+                ++oldest;
+            }
+            ++serial;
+            table.add(serial, entry_for(serial, &ran));
+            if (sent == 2 * c.in_flight + 2 * first) ring_after_warm_up = table.ring_slots();
+            ASSERT_LE(table.ring_slots(), c.ring_at_most) << "at serial " << serial;
+        }
+        EXPECT_EQ(table.ring_slots(), ring_after_warm_up) << "the ring grew in a steady stream";
+        if (c.outside_only_unanswered) {
+            EXPECT_EQ(table.outside_ring(), c.unanswered);
+        }
+        EXPECT_EQ(table.size(), c.unanswered + (serial + 1 - oldest));
+        // The ones never answered are still there, in the ring or beside it.
+        for (uint64_t s = 1; s < first_answered; ++s) {
+            pending_reply out;
+            EXPECT_TRUE(table.take(s, out)) << s;
+        }
+        for (; oldest <= serial; ++oldest) {
+            pending_reply out;
+            ASSERT_TRUE(table.take(oldest, out)) << oldest;
+        }
+        EXPECT_TRUE(table.empty());
+        EXPECT_TRUE(ran.empty());
+    }
+}
+
+// 0 marks a free slot and serials only go up (so none is given twice): a
+// table asked to break either stops the process rather than lose a handler.
 TEST(PendingReplies, ASerialOfZeroOrOneRegisteredTwiceStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<uint64_t> ran;
@@ -150,7 +214,7 @@ TEST(PendingReplies, ASerialOfZeroOrOneRegisteredTwiceStopsTheProcess) {
             for (uint64_t s = 1; s <= 3; ++s) table.add(s, entry_for(s, &ran));
             table.add(2, entry_for(2, &ran));
         },
-        "invariant broken: slots_\\[i\\].serial != serial");
+        "invariant broken: serial > last_serial_");
     EXPECT_TRUE(ran.empty());
 }
 

@@ -11,6 +11,16 @@
 // it, which is the next item's first header byte (or the spare byte past
 // the end): the decoder reads the original body, never the copy, and no
 // text's bytes start before the header byte that precedes them.
+//
+// A map below the top level is checked in full but not built: it becomes a
+// deferred dictionary (dictionary_object::defer) that knows where its
+// entries stand in the copy, whose texts are left as they came. The first
+// read of it builds its entries from there (build_deferred_entries), with
+// this same decoder reading the copy itself: each text's NUL is then
+// written only once the next item's header byte has been read, and the
+// last one over the byte past the map (the header byte of what follows it,
+// which nobody reads again: a deferred map keeps where its first entry
+// starts, not its own header).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "codec/wire_codec.h"
+#include "contract/assert.h"
 #include "object/array_object.h"
 #include "object/dictionary_object.h"
 #include "object/object_arena.h"
@@ -54,9 +65,17 @@ uint32_t load32(const unsigned char* p) {
 }
 uint64_t load64(const unsigned char* p) { return uint64_t{load32(p)} << 32 | load32(p + 4); }
 
+// How a decoder goes about a body: building everything (a message), or
+// deferring the maps below the top level (a reply), or building a deferred
+// map from the arena's copy (reading the copy itself). One reader for all
+// three; each compiles only the steps it takes.
+enum class decode_mode { eager, deferring, building };
+
+template <decode_mode Mode>
 class decoder {
 public:
-    // `copy`: the arena's copy of the body, with one spare byte past it.
+    // `copy`: the arena's copy of the body, with one spare byte past it (the
+    // body itself when building).
     decoder(const char* data, size_t length, uint32_t max_depth, object_arena* arena, char* copy)
         : begin_(reinterpret_cast<const unsigned char*>(data)),
           at_(begin_),
@@ -74,15 +93,27 @@ public:
     lumo_object_t take_root() { return std::exchange(root_, nullptr); }
     std::string& why() { return why_; }
 
+    // For a deferred map's build: the body is that map's `count` entries,
+    // read into `into` (not owned: take_root before the decoder goes).
+    void start_in_map(dictionary_object* into, uint32_t count);
+
 private:
     // An open container. A map counts its keys and values as items.
+    // No initialisers: the frames kept inside the decoder are left as they
+    // are until used, rather than written at every decode.
     struct frame {
-        lumo_object_t container;
+        lumo_object_t container;  // null inside a deferred map
         uint64_t remaining;
         size_t at;  // where it starts in the body
+        // A map's key waiting for its value. For a deferred map, whose keys
+        // are not kept: where its entries start in the body, and how many.
         const char* key;
         uint32_t key_size;
         bool is_map;
+        // Inside a deferred map (the map itself too): checked, not built.
+        bool skip;
+        // The deferred map itself.
+        bool deferred;
     };
 
     bool fail(std::string reason) {
@@ -103,8 +134,47 @@ private:
     frame& top() { return frames_[depth_ - 1]; }
     // Whether the next item is a map's key.
     bool in_key_position() { return depth_ != 0 && top().is_map && top().remaining % 2 == 0; }
+    // Whether the next item lies inside a deferred map: checked only.
+    LUMO_DECODE_STEP bool skipping() {
+        if constexpr (Mode != decode_mode::deferring) {
+            return false;
+        } else {
+            return depth_ != 0 && top().skip;
+        }
+    }
+    // An item of a deferred map is done with: counted, nothing kept.
+    LUMO_DECODE_STEP bool skipped() {
+        --top().remaining;
+        close_finished();
+        return true;
+    }
+    // The NUL after a kept text: now, or once the next item's header byte
+    // has been read when the decoder reads the copy itself.
+    LUMO_DECODE_STEP void terminate(char* at) {
+        if constexpr (nul_later_) {
+            pending_nul_ = at;
+        } else {
+            *at = '\0';
+        }
+    }
+    void write_pending_nul() {
+        if (pending_nul_ != nullptr) *std::exchange(pending_nul_, nullptr) = '\0';
+    }
+    // Opens a container: its frame on top.
+    LUMO_DECODE_STEP frame& push(lumo_object_t container, uint64_t items, size_t at, bool is_map, bool skip);
+    void spill();
 
-    bool item();
+    bool item() { return item_inline(); }
+    // An object in the arena: by its maker, or by a deferred map's builder.
+    template <class T, class... A>
+    LUMO_DECODE_STEP T* make(A&&... args) {
+        if constexpr (Mode == decode_mode::building) {
+            return arena_->make_later<T>(std::forward<A>(args)...);
+        } else {
+            return arena_->make<T>(std::forward<A>(args)...);
+        }
+    }
+    LUMO_DECODE_STEP bool item_inline();
     LUMO_DECODE_STEP bool text(const unsigned char* item, uint32_t size);
     bool ext(const unsigned char* item, uint32_t size);
     bool open(const unsigned char* item, uint32_t count, bool is_map);
@@ -124,6 +194,10 @@ private:
     const uint32_t max_depth_;
     object_arena* const arena_;
     char* const copy_;
+    static constexpr bool defer_maps_ = Mode == decode_mode::deferring;
+    // Reading the copy itself (a deferred map's build): see terminate.
+    static constexpr bool nul_later_ = Mode == decode_mode::building;
+    char* pending_nul_ = nullptr;
     lumo_object_t root_ = nullptr;  // owns everything placed
     bool done_ = false;             // the root value is complete
     std::string why_;
@@ -134,31 +208,81 @@ private:
     size_t depth_ = 0;
 };
 
-bool decoder::run() {
+template <decode_mode Mode>
+bool decoder<Mode>::run() {
     while (!done_) {
-        if (!item()) return false;
+        if constexpr (Mode == decode_mode::deferring) {
+            // Measured: this reader is cheaper with its item step inside
+            // the loop, the eager one with it apart.
+            if (!item_inline()) return false;
+        } else {
+            if (!item()) return false;
+        }
     }
+    write_pending_nul();
     // One value per body: what follows it is not ours to skip.
     if (at_ != end_) return fail("trailing bytes after the value");
     return true;
 }
 
+template <decode_mode Mode>
+void decoder<Mode>::start_in_map(dictionary_object* into, uint32_t count) {
+    root_ = into;
+    into->reserve(std::min(count, max_reserved_entries));
+    push(into, uint64_t{count} * 2, 0, true, false);
+    close_finished();
+}
+
+template <decode_mode Mode>
+LUMO_DECODE_STEP typename decoder<Mode>::frame& decoder<Mode>::push(lumo_object_t container, uint64_t items, size_t at, bool is_map,
+                                               bool skip) {
+    if ((depth_ == inline_frames && frames_ == inline_) || (frames_ != inline_ && depth_ == spilled_.size())) spill();
+    frame& f = frames_[depth_++];
+    f.container = container;
+    f.remaining = items;
+    f.at = at;
+    f.key = nullptr;
+    f.key_size = 0;
+    f.is_map = is_map;
+    if constexpr (defer_maps_) {
+        f.skip = skip;
+        f.deferred = false;
+    }
+    return f;
+}
+
+template <decode_mode Mode>
+void decoder<Mode>::spill() {
+    if (frames_ == inline_) {
+        spilled_.assign(inline_, inline_ + inline_frames);
+        spilled_.resize(std::min<size_t>(max_depth_, inline_frames * 4));
+    } else {
+        spilled_.resize(std::min<size_t>(max_depth_, spilled_.size() * 2));
+    }
+    frames_ = spilled_.data();
+}
+
+template <decode_mode Mode>
 template <class T, class... A>
-LUMO_DECODE_STEP bool decoder::scalar(const unsigned char* item, A&&... args) {
+LUMO_DECODE_STEP bool decoder<Mode>::scalar(const unsigned char* item, A&&... args) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
-    place(arena_->make<T>(std::forward<A>(args)...));
+    if (skipping()) return skipped();
+    place(make<T>(std::forward<A>(args)...));
     close_finished();
     return true;
 }
 
-LUMO_DECODE_STEP bool decoder::scalar_shared(const unsigned char* item, lumo_object_t shared) {
+template <decode_mode Mode>
+LUMO_DECODE_STEP bool decoder<Mode>::scalar_shared(const unsigned char* item, lumo_object_t shared) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
+    if (skipping()) return skipped();
     place(shared);
     close_finished();
     return true;
 }
 
-LUMO_DECODE_STEP bool decoder::text(const unsigned char* item, uint32_t size) {
+template <decode_mode Mode>
+LUMO_DECODE_STEP bool decoder<Mode>::text(const unsigned char* item, uint32_t size) {
     if (!have(size)) return truncated();
     const char* chars = reinterpret_cast<const char*>(at_);
     at_ += size;
@@ -167,8 +291,11 @@ LUMO_DECODE_STEP bool decoder::text(const unsigned char* item, uint32_t size) {
         if (std::memchr(chars, 0, size) != nullptr) return fail_at("a key or string holds a NUL byte", item);
         return fail_at("a key or string is not UTF-8", item);
     }
+    // Inside a deferred map a text is only checked: its bytes stay as they
+    // came until the map is built.
+    if (skipping()) return skipped();
     char* kept = in_copy(at_ - size);
-    kept[size] = '\0';
+    terminate(kept + size);
     if (in_key_position()) {
         // The dictionary keeps it with the value that follows.
         frame& f = top();
@@ -180,7 +307,8 @@ LUMO_DECODE_STEP bool decoder::text(const unsigned char* item, uint32_t size) {
     return scalar<string_object>(item, stored_text::borrowed, kept, size_t{size});
 }
 
-bool decoder::ext(const unsigned char* item, uint32_t size) {
+template <decode_mode Mode>
+bool decoder<Mode>::ext(const unsigned char* item, uint32_t size) {
     // at_ is on the type byte, the `size` data bytes after it.
     const auto type = static_cast<signed char>(*at_);
     const unsigned char* data = at_ + 1;
@@ -192,36 +320,45 @@ bool decoder::ext(const unsigned char* item, uint32_t size) {
     return scalar<uint64_object>(item, load64(data));
 }
 
-bool decoder::open(const unsigned char* item, uint32_t count, bool is_map) {
+template <decode_mode Mode>
+bool decoder<Mode>::open(const unsigned char* item, uint32_t count, bool is_map) {
     if (in_key_position()) return fail_at("a map key is not a string", item);
     if (depth_ >= max_depth_) return fail_at("nesting deeper than " + std::to_string(max_depth_), item);
-    lumo_object_t container;
-    if (is_map) {
-        auto* dictionary = arena_->make<dictionary_object>(&dictionary_type, arena_);
-        container = dictionary;
-        place(container);
-        dictionary->reserve(std::min(count, max_reserved_entries));
+    const uint64_t items = is_map ? uint64_t{count} * 2 : count;
+    const size_t at = static_cast<size_t>(item - begin_);
+    if (skipping()) {
+        // Inside a deferred map: counted as its parent's item, checked
+        // through, built with it.
+        --top().remaining;
+        push(nullptr, items, at, is_map, true);
+    } else if (is_map && defer_maps_ && depth_ != 0) {
+        auto* dictionary = make<dictionary_object>(&dictionary_type, arena_);
+        place(dictionary);
+        frame& f = push(dictionary, items, at, true, true);
+        f.deferred = true;
+        f.key = reinterpret_cast<const char*>(at_);
+        f.key_size = count;
     } else {
-        auto* array = arena_->make<array_object>(arena_);
-        container = array;
-        place(container);
-        array->values.reserve(std::min(count, max_reserved_entries));
+        lumo_object_t container;
+        if (is_map) {
+            auto* dictionary = make<dictionary_object>(&dictionary_type, arena_);
+            container = dictionary;
+            place(container);
+            dictionary->reserve(std::min(count, max_reserved_entries));
+        } else {
+            auto* array = make<array_object>(arena_);
+            container = array;
+            place(container);
+            array->values.reserve(std::min(count, max_reserved_entries));
+        }
+        push(container, items, at, is_map, false);
     }
-    if (depth_ == inline_frames && frames_ == inline_) {
-        spilled_.assign(inline_, inline_ + inline_frames);
-        spilled_.resize(std::min<size_t>(max_depth_, inline_frames * 4));
-        frames_ = spilled_.data();
-    } else if (frames_ != inline_ && depth_ == spilled_.size()) {
-        spilled_.resize(std::min<size_t>(max_depth_, spilled_.size() * 2));
-        frames_ = spilled_.data();
-    }
-    frames_[depth_++] = frame{container, is_map ? uint64_t{count} * 2 : count, static_cast<size_t>(item - begin_),
-                              nullptr, 0, is_map};
     close_finished();
     return true;
 }
 
-LUMO_DECODE_STEP void decoder::place(lumo_object_t value) {
+template <decode_mode Mode>
+LUMO_DECODE_STEP void decoder<Mode>::place(lumo_object_t value) {
     if (depth_ == 0) {
         root_ = value;
         return;
@@ -235,21 +372,35 @@ LUMO_DECODE_STEP void decoder::place(lumo_object_t value) {
     }
 }
 
-LUMO_DECODE_STEP void decoder::close_finished() {
+template <decode_mode Mode>
+LUMO_DECODE_STEP void decoder<Mode>::close_finished() {
     while (depth_ != 0 && top().remaining == 0) {
         const frame& f = top();
-        // Every key went through the text check.
-        if (f.is_map) static_cast<dictionary_object*>(f.container)->finish_decoded();
+        if constexpr (defer_maps_) {
+            if (f.deferred) {
+                // Checked through: built when first read, from the copy.
+                static_cast<dictionary_object*>(f.container)
+                    ->defer(in_copy(reinterpret_cast<const unsigned char*>(f.key)), in_copy(at_), f.key_size);
+            } else if (f.is_map && !f.skip) {
+                static_cast<dictionary_object*>(f.container)->finish_decoded();
+            }
+        } else if (f.is_map) {
+            // Every key went through the text check.
+            static_cast<dictionary_object*>(f.container)->finish_decoded();
+        }
         --depth_;
     }
     // The root is done only once it is closed too.
     done_ = root_ != nullptr && depth_ == 0;
 }
 
-bool decoder::item() {
+template <decode_mode Mode>
+LUMO_DECODE_STEP bool decoder<Mode>::item_inline() {
     if (!have(1)) return truncated();
     const unsigned char* const item = at_;
     const unsigned char m = *at_++;
+    // Read: the text before it may be terminated over it now.
+    if constexpr (nul_later_) write_pending_nul();
     // The fixed forms first: the lengths and small numbers in the marker.
     if (m <= 0x7f) return scalar<int64_object>(item, int64_t{m});
     if (m >= 0xe0) return scalar<int64_object>(item, int64_t{static_cast<int8_t>(m)});
@@ -360,7 +511,10 @@ bool decoder::item() {
 
 }  // namespace
 
-lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
+namespace {
+
+template <decode_mode Mode>
+lumo_object_t decode_as(const char* data, size_t length, uint32_t max_depth, std::string* why) {
     std::string reason;
     if (data == nullptr) {
         if (why != nullptr) *why = truncated_reason;
@@ -379,7 +533,7 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
         } hold{arena};
         auto* copy = static_cast<char*>(arena->allocate_apart(length + 1));
         if (length != 0) std::memcpy(copy, data, length);
-        decoder d(data, length, max_depth, arena, copy);
+        decoder<Mode> d(data, length, max_depth, arena, copy);
         if (d.run()) {
             lumo_object_t root = d.take_root();
             arena->set_root(root);
@@ -393,4 +547,32 @@ lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::s
     return nullptr;
 }
 
+}  // namespace
+
+lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why) {
+    return decode_as<decode_mode::eager>(data, length, max_depth, why);
+}
+
+lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why, bool defer_nested_maps) {
+    return defer_nested_maps ? decode_as<decode_mode::deferring>(data, length, max_depth, why)
+                             : decode_as<decode_mode::eager>(data, length, max_depth, why);
+}
+
 }  // namespace lumo::wire
+
+namespace lumo::detail {
+
+void build_deferred_entries(dictionary_object& into, const char* begin, const char* end, uint32_t count) {
+    // Checked when the message was decoded (depth included): the build
+    // meets no refusal, and nothing in it is deferred again.
+    constexpr uint32_t checked_depth = UINT32_MAX;
+    char* bytes = const_cast<char*>(begin);
+    lumo::wire::decoder<lumo::wire::decode_mode::building> d(begin, static_cast<size_t>(end - begin), checked_depth,
+                                                             into.arena, bytes);
+    d.start_in_map(&into, count);
+    const bool built = d.run();
+    d.take_root();
+    LUMO_ASSERT_INVARIANT(built);
+}
+
+}  // namespace lumo::detail

@@ -38,17 +38,19 @@ private:
         why = refusal{code, subject, limit};
         return false;
     }
-    // Counts `more` bytes; false once the encoding passes the limit.
-    bool add(uint64_t more) {
+    // Counts `more` bytes; false once the encoding passes the limit. Inline
+    // in every step of the walk (a compare and an add), as are the text and
+    // container checks below.
+    inline __attribute__((always_inline)) bool add(uint64_t more) {
         if (more > max_bytes_ - size_) return fail(refusal_code::too_large, nullptr, max_bytes_);
         size_ += more;
         return true;
     }
     // A text, a key's (`is_key`) or a string's. `checked`: it is already
     // known to be UTF-8 without NUL.
-    bool text(std::string_view t, bool is_key, bool checked);
+    inline __attribute__((always_inline)) bool text(std::string_view t, bool is_key, bool checked);
     // A dictionary's (`is_map`) or an array's.
-    bool container(uint32_t depth, uint64_t count, bool is_map);
+    inline __attribute__((always_inline)) bool container(uint32_t depth, uint64_t count, bool is_map);
     // `length` bytes from `from`, which may be null when there are none.
     static char* copy(const void* from, size_t length, char* at) {
         if (length != 0) std::memcpy(at, from, length);
@@ -63,7 +65,7 @@ private:
     uint64_t size_ = 0;
 };
 
-bool encoder::text(std::string_view t, bool is_key, bool checked) {
+inline __attribute__((always_inline)) bool encoder::text(std::string_view t, bool is_key, bool checked) {
     if (t.size() > kMaxWireLength) return fail(is_key ? refusal_code::key_too_long : refusal_code::string_too_long);
     if (!checked && !is_utf8_text(t.data(), t.size())) {
         return fail(is_key ? refusal_code::key_not_utf8 : refusal_code::string_not_utf8);
@@ -71,7 +73,7 @@ bool encoder::text(std::string_view t, bool is_key, bool checked) {
     return add(forms::text_form::size(static_cast<uint32_t>(t.size())) + t.size());
 }
 
-bool encoder::container(uint32_t depth, uint64_t count, bool is_map) {
+inline __attribute__((always_inline)) bool encoder::container(uint32_t depth, uint64_t count, bool is_map) {
     if (depth >= max_depth_) return fail(refusal_code::too_deep, nullptr, max_depth_);
     if (count > kMaxWireLength) return fail(is_map ? refusal_code::dictionary_too_long : refusal_code::array_too_long);
     return true;

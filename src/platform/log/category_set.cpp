@@ -32,7 +32,9 @@ registry& the_registry() {
 
 bool category_set::contains(const char* category) const {
     if (all) return true;
-    if (category == nullptr) return false;
+    // Closed to every category (the default): nothing to compare, and the
+    // category's length is not worth measuring.
+    if (category == nullptr || names.empty()) return false;
     const std::string_view wanted(category);
     for (const std::string& name : names) {
         if (name == wanted) return true;

@@ -22,10 +22,13 @@ constexpr uint64_t kTimerToken = UINT64_MAX - 1;
 // Events taken per epoll_wait: more only wait for the next turn.
 constexpr int kEventsPerWait = 64;
 
-// The loop whose handler this thread is running now, if any.
-thread_local const event_loop* running_loop = nullptr;
+// The loop whose handler this thread is running now, if any. This and the
+// count below are read a few times per message: initial-exec, as the block
+// cache's state (block_cache.h), so that the shared library reaches them
+// without a call (its thread-local block is static in any case).
+thread_local const event_loop* running_loop __attribute__((tls_model("initial-exec"))) = nullptr;
 // Looks at the epoll set taken by the loops this thread runs (turn_of_this_thread).
-thread_local uint64_t turns_on_this_thread = 0;
+thread_local uint64_t turns_on_this_thread __attribute__((tls_model("initial-exec"))) = 0;
 
 // Marks the calling thread as running `loop` for as long as it lives.
 class running_scope {
@@ -218,6 +221,8 @@ void event_loop::take_due_timers(clock::time_point now) {
 }
 
 uint64_t event_loop::turn_of_this_thread() { return running_loop != nullptr ? turns_on_this_thread : 0; }
+
+uint64_t event_loop::looks_of_this_thread() { return turns_on_this_thread; }
 
 void event_loop::take_events(int timeout_ms) {
     ++turns_on_this_thread;

@@ -73,6 +73,9 @@ public:
     // the calling thread runs: the same for all the handlers one look
     // brings, different for the next; 0 outside a run.
     static uint64_t turn_of_this_thread();
+    // The same count inside a run or between runs: it changes only with a
+    // look, so a caller between two runs can tell whether one looked.
+    static uint64_t looks_of_this_thread();
 
     // Watches `fd` (non-blocking, owned by the caller, who unwatches it
     // before closing it) for reading, edge-triggered: `handler` hears of

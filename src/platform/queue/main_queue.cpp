@@ -94,12 +94,21 @@ bool lumo_main_queue_run_until_f(void* context, bool (*done)(void* context), dou
     const auto deadline =
         clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     bool result = false;
+    // The time is read again only once the loop has looked for work since
+    // the last reading: the handlers of one look (a read's replies, the
+    // closures posted by then) share their turn, and so their time. A
+    // handler that runs long delays the stop by at most its turn.
+    uint64_t read_in_turn = lumo::queue::event_loop::looks_of_this_thread();
     for (;;) {
         if (done != nullptr && done(context)) {
             result = true;
             break;
         }
-        if (clock::now() >= deadline) break;
+        const uint64_t turn = lumo::queue::event_loop::looks_of_this_thread();
+        if (turn != read_in_turn) {
+            read_in_turn = turn;
+            if (clock::now() >= deadline) break;
+        }
         queue.loop.run_one(&deadline);
     }
     after_run(queue);

@@ -146,7 +146,10 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         return;
     }
     std::string why;
-    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
+    // Its maps below the top level are built when first read: the center
+    // reads two entries of the top level and hands the rest on, often
+    // unread.
+    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why, true);
     if (reply == nullptr) {
         refuse_reply_body(header.reply_serial, "malformed reply: " + why);
         return;
@@ -156,16 +159,21 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
 
 void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    pending_reply done;
-    replies_.take(serial, done);
-    if (done.queue == queue_) {
+    // The handler goes from the table straight into the batch, where it
+    // runs: moved once, not out and in again.
+    ready_handlers::item& item = ready_.add_reply_slot();
+    lumo_queue_t reply_queue = nullptr;
+    replies_.take(serial, reply_queue, item.reply_handler);
+    if (reply_queue == queue_) {
         // Run once this read's frames are taken apart (run_ready_handlers):
         // this is a read completion on the connection's own loop, so never
         // inside the call that registered the handler.
-        ready_.add_reply(std::move(done.handler), lumo_ref::adopt(result));
-    } else {
-        deliver(done.queue, std::move(done.handler), result);
+        item.object = lumo_ref::adopt(result);
+        return;
     }
+    lumo_reply_callback handler = std::move(item.reply_handler);
+    ready_.drop_last();
+    deliver(reply_queue, std::move(handler), result);
 }
 
 // ---------------------------------------------------------------------------

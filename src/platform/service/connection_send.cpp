@@ -59,7 +59,7 @@ void connection_core::send(lumo_object_t message, outgoing&& what) {
     // is not touched once this call returns; the loop only appends bytes.
     // Into the thread's own buffer, kept between sends (unless one large
     // message grew it), so that a stream of sends makes no heap call.
-    thread_local std::string encoded;
+    thread_local std::string encoded __attribute__((tls_model("initial-exec")));
     encoded.clear();
     lumo::wire::refusal why;
     if (!encode_for_sending(message, limits_.max_depth, limits_.max_frame_bytes, encoded, why)) {
@@ -200,7 +200,7 @@ void connection_core::register_pending(uint64_t serial, outgoing& what) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     // An empty handler still gets an entry, so that its reply is taken as
     // expected and dropped.
-    replies_.add(serial, pending_reply{what.reply_queue, std::move(what.handler)});
+    replies_.add(serial, what.reply_queue, std::move(what.handler));
     if (limits_.reply_timeout_ms > 0) arm_reply_timer();
 }
 

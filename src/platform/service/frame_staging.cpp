@@ -18,7 +18,8 @@ bool frame_staging::stage(const char* body, size_t size, size_t max_bytes, outgo
     staged_buffer_.resize(at + frame_size);
     std::memcpy(staged_buffer_.data() + at + kFrameHeaderSize, body, size);
     staged_bytes_ += frame_size;
-    staged_.push_back(staged_frame{frame_size, std::move(what)});
+    // Made in the list: the frame's reply handler is moved once, here.
+    staged_.emplace_back(frame_size, std::move(what));
     if (account_ != nullptr) count_string(*account_, staged_buffer_, staged_counted_);
     return true;
 }

@@ -69,7 +69,8 @@ struct thread_scratch {
     bool lent = false;
 };
 
-thread_local thread_scratch scratch;
+// Lent once per read: initial-exec, reached without a call (event_loop.cpp).
+thread_local thread_scratch scratch __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 

@@ -28,10 +28,16 @@ public:
     // The room both lists hold, in bytes (what a connection counts into its
     // memory budget).
     size_t held_bytes() const { return (ready_.capacity() + spare_.capacity()) * sizeof(item); }
-    void add_message(lumo_ref message) { ready_.push_back(item{true, nullptr, std::move(message)}); }
+    void add_message(lumo_ref message) { ready_.emplace_back(true, nullptr, std::move(message)); }
     void add_reply(lumo_reply_callback&& handler, lumo_ref result) {
-        ready_.push_back(item{false, std::move(handler), std::move(result)});
+        ready_.emplace_back(false, std::move(handler), std::move(result));
     }
+    // A reply's item, empty, for its handler to be moved straight into from
+    // the pending table and its result set: the handler moves once, not
+    // out of the table and into the list. drop_last takes it back (the
+    // reply goes to another queue).
+    item& add_reply_slot() { return ready_.emplace_back(); }
+    void drop_last() { ready_.pop_back(); }
 
     // Takes the list out first, so that nothing run can touch the batch
     // being run (what is added meanwhile waits for the next run), then for

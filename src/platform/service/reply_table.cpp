@@ -14,12 +14,12 @@ constexpr size_t kRememberedTimeouts = 4096;
 
 }  // namespace
 
-void reply_table::add(uint64_t serial, pending_reply&& entry) {
+void reply_table::add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler) {
     if (timeout_ms_ == 0) {
-        pending_.add(serial, std::move(entry));
+        pending_.add(serial, queue, std::move(handler));
         return;
     }
-    pending_.add(serial, std::move(entry), clock::now() + std::chrono::milliseconds(timeout_ms_));
+    pending_.add(serial, queue, std::move(handler), clock::now() + std::chrono::milliseconds(timeout_ms_));
 }
 
 bool reply_table::tolerates_late(uint64_t serial, uint64_t next_serial) {

@@ -29,10 +29,15 @@ public:
 
     // Registers `serial` (never 0, never registered before), with a deadline
     // when the timeout is on.
-    void add(uint64_t serial, pending_reply&& entry);
+    // The handler is moved straight into the table.
+    void add(uint64_t serial, lumo_queue_t queue, lumo_reply_callback&& handler);
     bool contains(uint64_t serial) const { return pending_.contains(serial); }
     // Takes out the entry of `serial`; false when there is none.
     bool take(uint64_t serial, pending_reply& out) { return pending_.take(serial, out); }
+    // The same, the handler moved straight into `handler`.
+    bool take(uint64_t serial, lumo_queue_t& queue, lumo_reply_callback& handler) {
+        return pending_.take(serial, queue, handler);
+    }
     // Whether an answer to `serial`, which has no entry, came after its
     // request timed out (and is dropped) rather than being the peer's lie.
     // `next_serial` is the next serial the connection will give.

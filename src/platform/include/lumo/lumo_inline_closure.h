@@ -43,6 +43,13 @@ public:
     explicit lumo_inline_closure(F&& closure) {
         emplace<std::decay_t<F>>(std::forward<F>(closure));
     }
+    // Makes a closure of type F from `args` where it is kept: one kept in
+    // place is never moved before it runs unless the closure itself is.
+    template <class F, class... A>
+        requires std::is_invocable_r_v<R, F&, Args...>
+    explicit lumo_inline_closure(std::in_place_type_t<F>, A&&... args) {
+        emplace<F>(std::forward<A>(args)...);
+    }
 
     // Takes over the other's closure; the other is left empty.
     lumo_inline_closure(lumo_inline_closure&& other) noexcept { take(other); }
@@ -101,13 +108,13 @@ private:
         R operator()(Args... args) { return (*closure)(std::forward<Args>(args)...); }
     };
 
-    template <class F, class A>
-    void emplace(A&& closure) {
+    template <class F, class... A>
+    void emplace(A&&... args) {
         if constexpr (kept_in_place<F>) {
-            ::new (static_cast<void*>(storage_)) F(std::forward<A>(closure));
+            ::new (static_cast<void*>(storage_)) F(std::forward<A>(args)...);
             ops_ = &in_place<F>::table;
         } else {
-            emplace<on_heap<F>>(on_heap<F>{std::make_unique<F>(std::forward<A>(closure))});
+            emplace<on_heap<F>>(on_heap<F>{std::make_unique<F>(std::forward<A>(args)...)});
         }
     }
     void take(lumo_inline_closure& other) noexcept {

@@ -46,6 +46,11 @@ public:
                  !std::is_same_v<std::decay_t<F>, lumo_handler_t> &&
                  std::is_invocable_v<std::decay_t<F>&, lumo_object_t>)
     explicit lumo_reply_callback(F&& handler) : closure(std::forward<F>(handler)) {}
+    // A closure of type F made from `args` where the callback keeps it, so
+    // that a large closure is built once rather than built and moved in.
+    template <class F, class... A>
+        requires std::is_invocable_v<F&, lumo_object_t>
+    explicit lumo_reply_callback(std::in_place_type_t<F> type, A&&... args) : closure(type, std::forward<A>(args)...) {}
     // An empty handler gives an empty callback (the reply is dropped).
     explicit lumo_reply_callback(lumo_handler_t handler) {
         if (handler) closure::operator=(closure(std::move(handler)));
