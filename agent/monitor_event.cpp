@@ -37,7 +37,9 @@ namespace {
 
 // A text of `length` held by a std::string: nothing while it fits inside.
 size_t text_bytes(size_t length) {
-    constexpr size_t inline_capacity = std::string().capacity();
+    // Not constexpr: libstdc++'s empty string is no constant expression for
+    // clang; the compiler folds it all the same.
+    const size_t inline_capacity = std::string().capacity();
     return length > inline_capacity ? length + 1 : 0;
 }
 

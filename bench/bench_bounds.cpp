@@ -25,7 +25,6 @@
 // Each ends with the agent's status (its activity included) as it stood.
 // Prints figures and asserts none.
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +42,7 @@
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "bench_messages.h"
+#include "bench_measure.h"
 #include "bench_process.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_ref.h"
@@ -53,45 +52,21 @@
 #include "protocol/agent_vocabulary.h"
 #include "raw_client.h"
 
-#ifndef VELK_AGENT_PATH
-#define VELK_AGENT_PATH "VelkMessageServicesAgent"
-#endif
-
 namespace {
 
+using velk::bench::option_value;
+using velk::bench::raise_own_descriptor_limit;
 using velk::bench::served_process;
 using velk::bench::service_directory;
+using velk::bench::start_built_in_agent;
+using velk::bench::status_kb;
 using steady = std::chrono::steady_clock;
 
-// A field of /proc/PID/status in kB ("VmRSS"), or -1.
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string head = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(head, 0) == 0) return std::strtol(line.c_str() + head.size(), nullptr, 10);
-    }
-    return -1;
-}
-
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 lumo_connection_t connect_to_agent() {
     return OrvLumoCreateConnectionForServiceWithQueue(0, 0, VelkMessageServicesAgentServiceName,
                                                       lumo_get_main_queue(), 0, 0);
-}
-
-std::unique_ptr<served_process> start_agent(const service_directory& dir) {
-    return std::make_unique<served_process>(std::vector<std::string>{VELK_AGENT_PATH},
-                                            dir.socket_path(VelkMessageServicesAgentServiceName),
-                                            dir.path() + "/agent.log", std::vector<int>{});
 }
 
 void run_for(double seconds) {
@@ -125,7 +100,7 @@ void print_status(const char* when) {
 
 int busy(double seconds, size_t requests, size_t guid_bytes) {
     service_directory dir;
-    const std::unique_ptr<served_process> agent = start_agent(dir);
+    const std::unique_ptr<served_process> agent = start_built_in_agent(dir);
     VelkMessageServicesCenter* center = VelkMessageServicesCenter::sharedInstance();
     const std::string long_guid(guid_bytes, 'g');
     size_t answered = 0;
@@ -166,9 +141,9 @@ struct raw_writer {
 };
 
 int crowd(size_t clients, double seconds) {
-    raise_descriptor_limit();
+    raise_own_descriptor_limit();
     service_directory dir;
-    const std::unique_ptr<served_process> agent = start_agent(dir);
+    const std::unique_ptr<served_process> agent = start_built_in_agent(dir);
     run_for(0.3);
     const long before = status_kb(agent->pid(), "VmRSS");
     const std::string socket = dir.socket_path(VelkMessageServicesAgentServiceName);
@@ -251,9 +226,9 @@ int crowd(size_t clients, double seconds) {
 // ---------------------------------------------------------------------------
 
 int monitors(size_t count, size_t requests, bool pull) {
-    raise_descriptor_limit();
+    raise_own_descriptor_limit();
     service_directory dir;
-    const std::unique_ptr<served_process> agent = start_agent(dir);
+    const std::unique_ptr<served_process> agent = start_built_in_agent(dir);
     run_for(0.3);
     const long before = status_kb(agent->pid(), "VmRSS");
     const std::string socket = dir.socket_path(VelkMessageServicesAgentServiceName);
@@ -264,10 +239,17 @@ int monitors(size_t count, size_t requests, bool pull) {
     std::vector<int> raw;
     std::vector<lumo_ref> pulling;
     size_t batches = 0;
+    size_t refused = 0;
     std::function<void(lumo_connection_t)> pull_from = [&](lumo_connection_t c) {
         const lumo_ref ask = lumo_ref::adopt(velk::protocol::make_monitor_request());
         lumo_connection_send_message_with_reply(c, ask.get(), lumo_get_main_queue(), [&, c](lumo_object_t reply) {
+            // A monitor refused (past the agent's cap) stops, as velkctl does;
+            // so does one whose connection ends.
             if (lumo_get_type(reply) != LUMO_TYPE_DICTIONARY) return;
+            if (lumo_dictionary_get_string(reply, velk::protocol::kRefusalKey) != nullptr) {
+                ++refused;
+                return;
+            }
             ++batches;
             pull_from(c);
         });
@@ -317,23 +299,14 @@ int monitors(size_t count, size_t requests, bool pull) {
     pulling.clear();
     run_for(3.0);
     const long after = status_kb(agent->pid(), "VmRSS");
-    std::printf("%zu monitors %s while %zu requests flow (%zu answered in %.1f s, %zu batches pulled): agent "
+    std::printf("%zu monitors %s while %zu requests flow (%zu answered in %.1f s, %zu batches pulled, %zu monitors "
+                "refused): agent "
                 "resident size before %.1f MB, with the monitors attached %.1f MB, at the end %.1f MB, peak (VmHWM) "
                 "%.1f MB, after they left %.1f MB\n",
-                count, pull ? "pulling" : "never pulling", requests, answered, took.count(), batches, mb(before),
+                count, pull ? "pulling" : "never pulling", requests, answered, took.count(), batches, refused, mb(before),
                 mb(attached), mb(during), mb(peak), mb(after));
     print_status("after they left");
     return 0;
-}
-
-long long option_value(int argc, char** argv, const char* name, long long fallback) {
-    const size_t length = std::strlen(name);
-    for (int i = 2; i < argc; ++i) {
-        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-            return std::strtoll(argv[i] + length + 1, nullptr, 10);
-        }
-    }
-    return fallback;
 }
 
 bool has_flag(int argc, char** argv, const char* name) {

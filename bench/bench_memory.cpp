@@ -15,43 +15,31 @@
 // ASAN_OPTIONS=quarantine_size_mb=0 turns it off.
 #include <dirent.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
+#include "bench_measure.h"
 #include "bench_process.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_settings.h"
 #include "orv/OrvFoundation.h"
 
-#ifndef VELK_AGENT_PATH
-#define VELK_AGENT_PATH "VelkMessageServicesAgent"
-#endif
-
 namespace {
 
+using velk::bench::option_value;
+using velk::bench::raise_own_descriptor_limit;
 using velk::bench::served_process;
 using velk::bench::service_directory;
-
-// A field of /proc/PID/status in kB ("VmRSS"), or -1.
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string head = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(head, 0) == 0) return std::strtol(line.c_str() + head.size(), nullptr, 10);
-    }
-    return -1;
-}
+using velk::bench::start_built_in_agent;
+using velk::bench::status_kb;
 
 int open_descriptors() {
     int count = 0;
@@ -60,13 +48,6 @@ int open_descriptors() {
         ::closedir(dir);
     }
     return count - 1;  // the directory's own
-}
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 lumo_connection_t connect_to_agent() {
@@ -89,16 +70,10 @@ bool ask(lumo_connection_t connection) {
     return answered;
 }
 
-std::unique_ptr<served_process> start_agent(const service_directory& dir) {
-    return std::make_unique<served_process>(std::vector<std::string>{VELK_AGENT_PATH},
-                                            dir.socket_path(VelkMessageServicesAgentServiceName),
-                                            dir.path() + "/agent.log", std::vector<int>{});
-}
-
 int flood(size_t connections) {
-    raise_descriptor_limit();
+    raise_own_descriptor_limit();
     service_directory dir;
-    const std::unique_ptr<served_process> agent = start_agent(dir);
+    const std::unique_ptr<served_process> agent = start_built_in_agent(dir);
     {
         lumo_connection_t first = connect_to_agent();
         ask(first);
@@ -151,7 +126,7 @@ int restarts(int count) {
     int answered = 0;
     const int step = count >= 10 ? count / 10 : 1;
     for (int restart = 0; restart <= count; ++restart) {
-        std::unique_ptr<served_process> agent = start_agent(dir);
+        std::unique_ptr<served_process> agent = start_built_in_agent(dir);
         bool done = false;
         center->requestRoutingWithCompletion([&](lumo_object_t dictionary, double) {
             answered += dictionary != nullptr ? 1 : 0;
@@ -165,16 +140,6 @@ int restarts(int count) {
         if (restart % step == 0) print_client_figures(restart, answered);
     }
     return 0;
-}
-
-long long option_value(int argc, char** argv, const char* name, long long fallback) {
-    const size_t length = std::strlen(name);
-    for (int i = 2; i < argc; ++i) {
-        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-            return std::strtoll(argv[i] + length + 1, nullptr, 10);
-        }
-    }
-    return fallback;
 }
 
 }  // namespace

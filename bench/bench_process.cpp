@@ -2,6 +2,7 @@
 #include "bench_process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "lumo/lumo_settings.h"
+
+#ifndef VELK_AGENT_PATH
+#define VELK_AGENT_PATH "VelkMessageServicesAgent"
+#endif
 
 namespace velk::bench {
 
@@ -120,5 +126,28 @@ served_process::served_process(const std::vector<std::string>& argv, const std::
 }
 
 served_process::~served_process() { process_.stop(kExitGraceSeconds); }
+
+std::unique_ptr<served_process> start_built_in_agent(const service_directory& dir) {
+    return std::make_unique<served_process>(std::vector<std::string>{VELK_AGENT_PATH},
+                                            dir.socket_path(VelkMessageServicesAgentServiceName),
+                                            dir.path() + "/agent.log", std::vector<int>{});
+}
+
+void raise_own_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long long option_value(int argc, char** argv, const char* name, long long fallback) {
+    const size_t length = std::strlen(name);
+    for (int i = 2; i < argc; ++i) {
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+            return std::strtoll(argv[i] + length + 1, nullptr, 10);
+        }
+    }
+    return fallback;
+}
 
 }  // namespace velk::bench

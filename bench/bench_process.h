@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ public:
 private:
     velk::process::spawned_process process_;
 };
+
+// VelkMessageServicesAgent with its built-in policy, serving in `dir` with
+// the environment of this process (so that its settings can be tried by
+// hand), its log in dir/agent.log.
+std::unique_ptr<served_process> start_built_in_agent(const service_directory& dir);
+
+// Raises this process's soft limit on open descriptors to its hard limit:
+// a crowd of connections needs one each.
+void raise_own_descriptor_limit();
+
+// The number in "NAME=N" among argv[2..], or `fallback`.
+long long option_value(int argc, char** argv, const char* name, long long fallback);
 
 // True once a connection to the AF_UNIX stream socket at `path` succeeds.
 bool accepts_connections(const std::string& path);

@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "VelkMessageServices/VelkMessageServicesCenter.h"
 #include "agent_test_support.h"
+#include "budget_warning.h"
 #include "codec/wire_codec.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo_json/lumo_json.h"
@@ -52,23 +52,6 @@ protected:
 
     std::vector<std::unique_ptr<child_process>> crowd_;
 };
-
-// The figures of the first budget warning in `log`.
-struct warning_figures {
-    int64_t all_held = 0, limit = 0, held = 0;
-};
-
-bool first_budget_warning(const std::string& log, warning_figures& out) {
-    static const std::regex pattern(
-        "the memory budget is spent: peers hold ([0-9]+) bytes, over the ([0-9]+) allowed "
-        "\\(LUMO_MEMORY_BUDGET_BYTES\\), and this one holds the most, ([0-9]+) bytes");
-    std::smatch found;
-    if (!std::regex_search(log, found, pattern)) return false;
-    out.all_held = std::stoll(found[1].str());
-    out.limit = std::stoll(found[2].str());
-    out.held = std::stoll(found[3].str());
-    return true;
-}
 
 struct crowd_case {
     const char* loops;  // LUMO_LISTENER_THREADS of the agent
@@ -149,11 +132,12 @@ TEST_P(AgentBudgetCrowd, ThatNeverReadsIsHeldToTheBudgetWhileAWellBehavedClientI
     // Where it bites: past the budget by no more than the growth that
     // passed it, which the one holding the most had grown by at least; and
     // that one holds at least its share of all.
-    warning_figures first;
+    budget_warning first;
     ASSERT_TRUE(first_budget_warning(log, first)) << log;
-    EXPECT_EQ(first.limit, kBudget);
-    EXPECT_GT(first.all_held, kBudget);
-    EXPECT_LE(first.all_held, kBudget + first.held) << log;
+    const uint64_t budget = static_cast<uint64_t>(kBudget);
+    EXPECT_EQ(first.limit, budget);
+    EXPECT_GT(first.all_held, budget);
+    EXPECT_LE(first.all_held, budget + first.held) << log;
     EXPECT_GE(first.held * (kCrowd + 1), first.all_held) << log;
     EXPECT_LE(memory(shown, vocabulary::kStatusMostHeldKey), GetParam().most_budgets * kBudget);
     // What the crowd held is given back (a loop may be freeing the last

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "lumo/lumo_listener.h"
 #include "lumo/lumo_main_queue.h"
 #include "lumo/lumo_memory_budget.h"
+#include "budget_warning.h"
 #include "service_test_support.h"
 
 namespace {
@@ -82,24 +82,6 @@ struct polite_client {
     bool stopped = false;
 };
 
-// The figures of the budget's first warning: what all held, the limit,
-// and what the one closed held.
-struct warning_figures {
-    uint64_t all_held = 0, limit = 0, held = 0;
-};
-
-bool first_warning(const std::string& lines, warning_figures& out) {
-    static const std::regex pattern(
-        "the memory budget is spent: peers hold ([0-9]+) bytes, over the ([0-9]+) allowed "
-        "\\(LUMO_MEMORY_BUDGET_BYTES\\), and this one holds the most, ([0-9]+) bytes");
-    std::smatch found;
-    if (!std::regex_search(lines, found, pattern)) return false;
-    out.all_held = std::stoull(found[1].str());
-    out.limit = std::stoull(found[2].str());
-    out.held = std::stoull(found[3].str());
-    return true;
-}
-
 class ListenerBudget : public service_test::service_fixture {};
 
 TEST_F(ListenerBudget, NeverReadingCrowdIsClosedPastTheBudgetWhileAWellBehavedClientIsServed) {
@@ -142,8 +124,8 @@ TEST_F(ListenerBudget, NeverReadingCrowdIsClosedPastTheBudgetWhileAWellBehavedCl
                 static_cast<unsigned long long>(figures.held));
     // Where the budget bites: past the limit by at most the growth that
     // passed it, which the one holding the most had grown by at least.
-    warning_figures first;
-    ASSERT_TRUE(first_warning(lines, first)) << lines;
+    velk::test::budget_warning first;
+    ASSERT_TRUE(velk::test::first_budget_warning(lines, first)) << lines;
     EXPECT_EQ(first.limit, kBudget);
     EXPECT_GT(first.all_held, kBudget);
     EXPECT_LE(first.all_held, kBudget + first.held) << lines;

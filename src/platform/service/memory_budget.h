@@ -145,7 +145,9 @@ private:
 
 // The heap bytes a string holds (none while its text fits inside it).
 inline size_t heap_bytes(const std::string& text) {
-    constexpr size_t inline_capacity = std::string().capacity();
+    // Not constexpr: libstdc++'s empty string is no constant expression for
+    // clang; the compiler folds it all the same.
+    const size_t inline_capacity = std::string().capacity();
     return text.capacity() > inline_capacity ? text.capacity() + 1 : 0;
 }
 
