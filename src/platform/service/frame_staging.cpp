@@ -19,7 +19,11 @@ bool frame_staging::stage(const char* body, size_t size, size_t max_bytes, outgo
     std::memcpy(staged_buffer_.data() + at + kFrameHeaderSize, body, size);
     staged_bytes_ += frame_size;
     // Made in the list: the frame's reply handler is moved once, here.
-    staged_.emplace_back(frame_size, std::move(what));
+    // (Filled, not emplaced from its parts: clang before 16 cannot
+    // initialise an aggregate from parentheses.)
+    staged_frame& added = staged_.emplace_back();
+    added.size = frame_size;
+    added.what = std::move(what);
     if (account_ != nullptr) count_string(*account_, staged_buffer_, staged_counted_);
     return true;
 }

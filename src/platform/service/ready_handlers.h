@@ -28,9 +28,18 @@ public:
     // The room both lists hold, in bytes (what a connection counts into its
     // memory budget).
     size_t held_bytes() const { return (ready_.capacity() + spare_.capacity()) * sizeof(item); }
-    void add_message(lumo_ref message) { ready_.emplace_back(true, nullptr, std::move(message)); }
+    // Made empty in the list and filled, rather than emplaced from the
+    // parts: clang before 16 cannot initialise an aggregate from
+    // parentheses, and the handler still moves once.
+    void add_message(lumo_ref message) {
+        item& added = ready_.emplace_back();
+        added.is_message = true;
+        added.object = std::move(message);
+    }
     void add_reply(lumo_reply_callback&& handler, lumo_ref result) {
-        ready_.emplace_back(false, std::move(handler), std::move(result));
+        item& added = ready_.emplace_back();
+        added.reply_handler = std::move(handler);
+        added.object = std::move(result);
     }
     // A reply's item, empty, for its handler to be moved straight into from
     // the pending table and its result set: the handler moves once, not

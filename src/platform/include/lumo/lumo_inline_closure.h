@@ -108,11 +108,23 @@ private:
         R operator()(Args... args) { return (*closure)(std::forward<Args>(args)...); }
     };
 
+    // An aggregate is made from braces: clang before 16 cannot initialise
+    // one from parentheses.
+    template <class F, class... A>
+    static F* construct_at(void* where, A&&... args) {
+        if constexpr (std::is_aggregate_v<F>) {
+            return ::new (where) F{std::forward<A>(args)...};
+        } else {
+            return ::new (where) F(std::forward<A>(args)...);
+        }
+    }
     template <class F, class... A>
     void emplace(A&&... args) {
         if constexpr (kept_in_place<F>) {
-            ::new (static_cast<void*>(storage_)) F(std::forward<A>(args)...);
+            construct_at<F>(static_cast<void*>(storage_), std::forward<A>(args)...);
             ops_ = &in_place<F>::table;
+        } else if constexpr (std::is_aggregate_v<F>) {
+            emplace<on_heap<F>>(on_heap<F>{std::make_unique<F>(F{std::forward<A>(args)...})});
         } else {
             emplace<on_heap<F>>(on_heap<F>{std::make_unique<F>(std::forward<A>(args)...)});
         }
