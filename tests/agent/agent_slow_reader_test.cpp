@@ -81,9 +81,14 @@ struct slow_reader_case {
 class AgentSlowReader : public agent_test, public ::testing::WithParamInterface<slow_reader_case> {};
 
 TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) {
-    constexpr uint64_t kRequests = 400000;
+    // The bound set at 2 MiB: some 9,000 replies unread pass it, so that a
+    // sanitizer build on a busy machine gets there well inside the hang
+    // guard (at the 16 MiB default it took some 70,000).
+    constexpr uint64_t kBound = uint64_t{2} << 20;
+    constexpr uint64_t kRequests = 100000;
     child_options options = output_files_in(dir());
-    options.environment = {std::string("LUMO_LISTENER_THREADS=") + GetParam().loops};
+    options.environment = {std::string("LUMO_LISTENER_THREADS=") + GetParam().loops,
+                           "LUMO_MAX_QUEUED_BYTES=" + std::to_string(kBound)};
     agent_ = std::make_unique<child_process>(command_line(VELK_AGENT_EXE, {}), options);
     ASSERT_TRUE(agent_->wait_for_error_text("]: serving ", hang_guard_seconds)) << agent_->errors();
 
@@ -153,12 +158,12 @@ TEST_P(AgentSlowReader, IsDisconnectedWithOneWarningWhileAnotherClientIsServed) 
     EXPECT_EQ(lines_containing(log, closing), 1) << log;
     EXPECT_EQ(warnings, 1) << "one warning for the client, not one per reply\n" << log;
     EXPECT_LT(requests_sent, kRequests) << "the agent read everything and never gave up";
-    // Where the bound bites: at its value (LUMO_MAX_QUEUED_BYTES' default),
-    // the reply that passed it the last one in.
+    // Where the bound bites: at its value (LUMO_MAX_QUEUED_BYTES), the reply
+    // that passed it the last one in.
     uint64_t unsent = 0;
     uint64_t bound = 0;
     ASSERT_TRUE(unsent_at_the_loss(log, unsent, bound)) << log;
-    EXPECT_EQ(bound, uint64_t{16} << 20);
+    EXPECT_EQ(bound, kBound);
     const size_t reply_frame = first_frame_size(delivered, 3);
     ASSERT_GT(reply_frame, 0u);
     EXPECT_GT(unsent, bound);

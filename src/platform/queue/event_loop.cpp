@@ -127,23 +127,53 @@ void event_loop::wake() {
 }
 
 uint64_t event_loop::watch(int fd, io_handler handler) {
-    const uint64_t id = next_watch_++;
+    uint32_t slot;
+    if (!free_watches_.empty()) {
+        slot = free_watches_.back();
+        free_watches_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(watches_.size());
+        watches_.push_back(std::make_unique<watched>());
+    }
+    watched& entry = *watches_[slot];
+    // Never 0 (0 is the failure), never the wake or timer tokens (whose
+    // high half is all ones).
+    entry.generation = entry.generation + 1 >= UINT32_MAX ? 1 : entry.generation + 1;
+    const uint64_t id = uint64_t{entry.generation} << 32 | slot;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
-    auto entry = std::make_shared<watched>();
-    entry->fd = fd;
-    entry->events = event.events;
-    entry->handler = std::move(handler);
-    watches_.emplace(id, std::move(entry));
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        free_watches_.push_back(slot);
+        return 0;
+    }
+    entry.fd = fd;
+    entry.events = event.events;
+    entry.handler = std::move(handler);
+    entry.live = true;
     return id;
 }
 
+event_loop::watched* event_loop::find_watch(uint64_t id) {
+    const auto slot = static_cast<uint32_t>(id);
+    if (slot >= watches_.size()) return nullptr;
+    watched* entry = watches_[slot].get();
+    if (!entry->live || entry->generation != static_cast<uint32_t>(id >> 32)) return nullptr;
+    return entry;
+}
+
+void event_loop::free_watch(uint32_t slot) {
+    watched& entry = *watches_[slot];
+    entry.live = false;
+    entry.fd = -1;
+    entry.handler = nullptr;
+    free_watches_.push_back(slot);
+}
+
 bool event_loop::want_writable(uint64_t watch_id, bool wanted) {
-    auto found = watches_.find(watch_id);
-    if (found == watches_.end()) return false;
-    watched& entry = *found->second;
+    watched* found = find_watch(watch_id);
+    if (found == nullptr) return false;
+    watched& entry = *found;
     const uint32_t events = wanted ? (entry.events | EPOLLOUT) : (entry.events & ~static_cast<uint32_t>(EPOLLOUT));
     if (events == entry.events) return true;
     epoll_event event{};
@@ -155,11 +185,13 @@ bool event_loop::want_writable(uint64_t watch_id, bool wanted) {
 }
 
 void event_loop::unwatch(uint64_t watch_id) {
-    auto found = watches_.find(watch_id);
-    if (found == watches_.end()) return;
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second->fd, nullptr);
-    // The entry itself may be running its handler now (run_item holds it).
-    watches_.erase(found);
+    watched* found = find_watch(watch_id);
+    if (found == nullptr) return;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->fd, nullptr);
+    found->live = false;
+    // Its handler may be running now (it unwatches itself): the slot, and
+    // the handler with it, go once the call returns (run_item).
+    if (found->running == 0) free_watch(static_cast<uint32_t>(watch_id));
 }
 
 event_loop::timer_id event_loop::add_timer(clock::time_point at, task work) {
@@ -278,11 +310,13 @@ bool event_loop::run_item(ready_item& item) {
             item.work();
             return true;
         case ready_item::kind::io: {
-            const auto found = watches_.find(item.id);
-            if (found == watches_.end()) return false;
-            // Held for the call: the handler may unwatch itself.
-            const std::shared_ptr<watched> entry = found->second;
+            watched* entry = find_watch(item.id);
+            if (entry == nullptr) return false;
+            // The handler may unwatch itself, or run the loop again: its
+            // slot stays until the last call returns.
+            ++entry->running;
             entry->handler(item.events);
+            if (--entry->running == 0 && !entry->live) free_watch(static_cast<uint32_t>(item.id));
             return true;
         }
         case ready_item::kind::timer: {

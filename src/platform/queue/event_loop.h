@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "queue/ring_queue.h"
@@ -116,7 +115,15 @@ private:
         int fd = -1;
         uint32_t events = 0;
         io_handler handler;
+        // Of the id it is watched under (the id's high half).
+        uint32_t generation = 0;
+        bool live = false;  // watched, not yet unwatched
+        int running = 0;    // calls of its handler under way
     };
+    // The watch an id names, or null (unwatched, or its slot reused).
+    watched* find_watch(uint64_t id);
+    // Gives a slot back: its handler, and what that captured, go now.
+    void free_watch(uint32_t slot);
 
     // Takes what is ready into ready_: waits up to `timeout_ms` (-1 for
     // ever) for the epoll set, then takes posted closures and due timers.
@@ -165,8 +172,13 @@ private:
     // looks at the set, so that closures that keep posting closures cannot
     // keep the sockets and timers waiting.
     bool took_posted_only_ = false;
-    std::unordered_map<uint64_t, std::shared_ptr<watched>> watches_;
-    uint64_t next_watch_ = 1;
+    // Watches by id: the id's low half indexes this table, its high half is
+    // the slot's generation, so an event is routed without hashing and an
+    // event for a descriptor unwatched in the same batch (its slot reused
+    // or not) finds no watch and is dropped. A watch unwatched by its own
+    // handler keeps its slot until the call returns.
+    std::vector<std::unique_ptr<watched>> watches_;
+    std::vector<uint32_t> free_watches_;
     timer_map timers_;
     uint64_t next_timer_ = 1;
     // The deadline the timerfd is armed for; {} when disarmed.
