@@ -28,11 +28,6 @@ void count_loss_for_not_reading() { lost_for_not_reading.fetch_add(1, std::memor
 
 uint64_t connections_lost_for_not_reading() { return lost_for_not_reading.load(std::memory_order_relaxed); }
 
-int64_t clock_ticks(std::chrono::steady_clock::time_point at) {
-    const int64_t ticks = static_cast<int64_t>(at.time_since_epoch().count());
-    return ticks != 0 ? ticks : 1;  // 0 means "complete"
-}
-
 connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer_credentials& peer,
                                  std::string label, const connection_limits& limits)
     : queue_(queue),
@@ -40,10 +35,8 @@ connection_core::connection_core(lumo_queue_t queue, owned_fd socket, const peer
       peer_(peer),
       label_(std::move(label)),
       limits_(limits),
-      replies_(limits.reply_timeout_ms) {
-    // Incomplete until the peer's handshake has come.
-    incomplete_noted_ = clock_ticks(std::chrono::steady_clock::now());
-    incomplete_since_.store(incomplete_noted_, std::memory_order_relaxed);
+      replies_(limits.reply_timeout_ms),
+      completeness_(limits.partial_frame_timeout_ms) {
     // The hello goes first, before anything a sender may queue.
     append_hello_frame(out_);
 }
@@ -192,7 +185,7 @@ void connection_core::run_closed_hook() {
 
 void connection_core::close_socket() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    lumo::queue::loop_of(queue_).cancel_timer(frame_timer_);
+    completeness_.cancel_frame_timer(lumo::queue::loop_of(queue_));
     // Nothing queued or held back can leave any more, and nothing more is
     // read: the buffers go now, not with the last reference, and are
     // given back to the budget before the peer can see the close.

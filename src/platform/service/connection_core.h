@@ -8,9 +8,11 @@
 // queue (its event loop), and checks so in debug builds
 // (LUMO_ASSERT_ON_QUEUE_THREAD). The public calls may come from any thread;
 // off the loop they post their work there, so the tables never need a lock.
-// Two things meet other threads, each a type of its own with its own small
-// mutex: the frames they stage (frame_staging.h) and the handlers they set
-// (handler_slots.h), which a cancel from any thread drops at once.
+// What meets other threads is a type of its own, its rules beside it: the
+// frames they stage (frame_staging.h), the handlers they set
+// (handler_slots.h), which a cancel from any thread drops at once, the
+// budget's word to shed (budget_membership.h) and whether the peer is
+// complete (peer_completeness.h).
 #pragma once
 
 #include <atomic>
@@ -22,16 +24,16 @@
 
 #include "lumo/lumo.h"
 #include "lumo/lumo_ref.h"
-#include "queue/event_loop.h"
+#include "service/budget_membership.h"
 #include "service/connection_limits.h"
 #include "service/frame.h"
 #include "service/frame_staging.h"
 #include "service/handler_slots.h"
 #include "service/loss_error.h"
-#include "service/memory_budget.h"
 #include "service/outgoing_body.h"
 #include "service/outgoing_frame.h"
 #include "service/owned_fd.h"
+#include "service/peer_completeness.h"
 #include "service/peer_credentials.h"
 #include "service/rate_limited_warning.h"
 #include "service/read_buffer.h"
@@ -39,10 +41,6 @@
 #include "service/reply_table.h"
 
 namespace lumo::service {
-
-// `at` as steady-clock ticks, never 0 (which incomplete_since() keeps for
-// "complete").
-int64_t clock_ticks(std::chrono::steady_clock::time_point at);
 
 class connection_core : public std::enable_shared_from_this<connection_core> {
 public:
@@ -113,16 +111,9 @@ public:
     void set_socket_closed_hook(std::function<void()> hook);
 
     bool cancelled() const { return cancel_requested_.load(std::memory_order_acquire); }
-    // Whether the peer's handshake has come. Loop only.
-    bool hello_received() const { return hello_received_; }
-    // Since when (steady-clock ticks) this connection has not been a
-    // complete peer: from its making until its handshake has come, and from
-    // the first byte of a frame until the frame is whole; 0 while it is
-    // complete. Written by the loop at the end of each read. Any thread.
-    int64_t incomplete_since() const { return incomplete_since_.load(std::memory_order_relaxed); }
-    // hello_received(), for other threads: whether an incomplete connection
-    // has yet to send its handshake or has stalled in a frame. Any thread.
-    bool handshake_seen() const { return handshake_seen_.load(std::memory_order_relaxed); }
+    // Whether the peer's handshake has come and since when it has not been
+    // complete (peer_completeness.h, which gives each call's thread).
+    const peer_completeness& completeness() const { return completeness_; }
 
 private:
     // The connection's life. made -> open in start(); open (or made) -> lost
@@ -211,10 +202,9 @@ private:
     void refuse_reply_body(uint64_t serial, const std::string& why);
     void handle_error_frame(const frame_header& header, const char* body);
 
-    // Partial frames: after each read, notes whether a frame is begun and
-    // not whole, and since when; the frame timer ends a connection whose
-    // frame stays unfinished past partial_frame_timeout_ms.
-    void track_partial_frame(bool frame_completed);
+    // Partial frames (completeness_ notes them after each read): the frame
+    // timer ends a connection whose frame stays unfinished past
+    // partial_frame_timeout_ms.
     void arm_frame_timer(std::chrono::steady_clock::time_point at);
     void on_frame_timer();
     void lose_stalled_frame();
@@ -228,8 +218,6 @@ private:
     // The budget needs room and this connection holds the most: closed,
     // with a warning that gives the figures of `notice`.
     void lose_over_budget(const shed_notice& notice);
-    // Closes the connections of this loop that another thread told to shed.
-    void close_those_told_elsewhere();
 
     // Ends the connection as lost; `why` is logged when `warn`. Pending
     // requests get `error` (borrowed) when given, else the loss's own.
@@ -280,7 +268,6 @@ private:
     read_buffer in_;
     // The peer hung up: read until the end of file, whatever a read gives.
     bool read_to_the_end_ = false;
-    bool hello_received_ = false;
     // Our handle, taken once for the frames of one read (handle_message).
     lumo_ref read_handle_;
     // Handlers of the frames of the read under way (ready_handlers.h); only
@@ -291,17 +278,8 @@ private:
     // The requests waiting for replies, their timer and the timed-out ones.
     reply_table replies_;
 
-    // A frame begun and not whole (bytes in in_), and since when; the timer
-    // checks the deadline that follows from it, so that frames that come
-    // whole cost no timer operation.
-    bool frame_partial_ = false;
-    std::chrono::steady_clock::time_point partial_since_;
-    lumo::queue::event_loop::timer_id frame_timer_;
-    // The last value stored in incomplete_since_ (loop only), so that the
-    // shared one is written only when it changes.
-    int64_t incomplete_noted_ = 0;
-    std::atomic<int64_t> incomplete_since_{0};
-    std::atomic<bool> handshake_seen_{false};
+    // The handshake, a frame begun and its timer (peer_completeness.h).
+    peer_completeness completeness_;
 
     std::function<void()> closed_hook_;
     std::function<void()> socket_closed_hook_;
@@ -310,14 +288,9 @@ private:
     // the lines that say so are rate limited.
     rate_limited_warning body_refusals_;
 
-    // The budget's account of what this connection holds (join_budget);
-    // null for none. Before staging_, which counts into it too.
-    std::unique_ptr<memory_account> account_;
-    size_t memory_counted_ = 0;  // loop only: the loop's buffers, last counted
-    // What another thread told it when it told it to shed
-    // (connection_memory.cpp).
-    std::mutex shed_mutex_;
-    shed_notice shed_notice_;  // guarded by shed_mutex_
+    // Its part in the budget it joined, if any (budget_membership.h).
+    // Before staging_, which counts into its account too.
+    budget_membership budget_;
 
     // Frames encoded off the loop, waiting for it (frame_staging.h).
     frame_staging staging_;

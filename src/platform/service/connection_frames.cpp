@@ -93,15 +93,14 @@ void connection_core::handle_frame(const frame_header& header, const char* body)
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
     const auto kind = static_cast<frame_kind>(header.kind);
     if (kind == frame_kind::hello) {
-        if (hello_received_) {
+        if (completeness_.hello_received()) {
             lose("a second handshake", true);
             return;
         }
-        hello_received_ = true;
-        handshake_seen_.store(true, std::memory_order_relaxed);
+        completeness_.note_hello();
         return;
     }
-    if (!hello_received_) {
+    if (!completeness_.hello_received()) {
         lose("a frame before the handshake", true);
         return;
     }
@@ -180,44 +179,19 @@ void connection_core::complete_pending(uint64_t serial, lumo_object_t result) {
 // Partial frames
 // ---------------------------------------------------------------------------
 
-void connection_core::track_partial_frame(bool frame_completed) {
-    LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (state_ != link_state::open) return;
-    const bool partial = in_.unread_size() != 0;
-    if (!partial) {
-        frame_partial_ = false;
-    } else if (frame_completed || !frame_partial_) {
-        // A new frame has begun: its own deadline starts now.
-        frame_partial_ = true;
-        partial_since_ = std::chrono::steady_clock::now();
-        arm_frame_timer(partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms));
-    }
-    int64_t since = 0;
-    if (!hello_received_) {
-        since = incomplete_noted_;  // still the time it was made
-    } else if (frame_partial_) {
-        since = clock_ticks(partial_since_);
-    }
-    if (since != incomplete_noted_) {
-        incomplete_noted_ = since;
-        incomplete_since_.store(since, std::memory_order_relaxed);
-    }
-}
-
 void connection_core::arm_frame_timer(std::chrono::steady_clock::time_point at) {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    if (limits_.partial_frame_timeout_ms == 0 || frame_timer_ || !frame_partial_ || state_ != link_state::open) {
-        return;
-    }
-    frame_timer_ = lumo::queue::loop_of(queue_).add_timer(at, [self = shared_from_this()] { self->on_frame_timer(); });
+    if (state_ != link_state::open || !completeness_.frame_timer_wanted()) return;
+    completeness_.arm_frame_timer(lumo::queue::loop_of(queue_), at,
+                                  [self = shared_from_this()] { self->on_frame_timer(); });
 }
 
 void connection_core::on_frame_timer() {
     LUMO_ASSERT_ON_QUEUE_THREAD(queue_);
-    frame_timer_ = {};  // spent
-    if (state_ != link_state::open || !frame_partial_) return;
+    completeness_.timer_fired();
+    if (state_ != link_state::open || !completeness_.frame_partial()) return;
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = partial_since_ + std::chrono::milliseconds(limits_.partial_frame_timeout_ms);
+    const auto deadline = completeness_.frame_deadline();
     if (now < deadline) {
         // A later frame's deadline: the timer was set for an earlier one.
         arm_frame_timer(deadline);

@@ -254,7 +254,11 @@ void connection_core::on_readable() {
         // A large frame read whole: its room goes now, since the reads that
         // follow go to the scratch buffer and would never give it back.
         in_.give_back_if_empty();
-        track_partial_frame(frame_completed);
+        // A frame begun and not whole, and since when; a new one's deadline
+        // starts now.
+        if (state_ == link_state::open && completeness_.note_read(in_.unread_size() != 0, frame_completed)) {
+            arm_frame_timer(completeness_.frame_deadline());
+        }
         count_memory();
         read_handle_.reset();
         run_ready_handlers();

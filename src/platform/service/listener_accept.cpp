@@ -102,7 +102,7 @@ connection_core* listener_state::oldest_incomplete(std::chrono::steady_clock::ti
     int64_t oldest_ticks = 0;
     for (const auto& [core, client] : clients_) {
         if (client.evicted) continue;
-        const int64_t ticks = core->incomplete_since();
+        const int64_t ticks = core->completeness().incomplete_since();
         if (ticks != 0 && (oldest == nullptr || ticks < oldest_ticks)) {
             oldest = core;
             oldest_ticks = ticks;
@@ -122,10 +122,9 @@ void listener_state::evict(connection_core* core, std::chrono::steady_clock::tim
     if (evictions_.allow(unsaid)) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   since);
-        const std::string what = core->handshake_seen() ? "a frame begun " + std::to_string(waited.count()) +
-                                                               " ms ago is still not whole"
-                                                         : "no handshake within " +
-                                                               std::to_string(waited.count()) + " ms";
+        const std::string what = core->completeness().handshake_seen()
+                                     ? "a frame begun " + std::to_string(waited.count()) + " ms ago is still not whole"
+                                     : "no handshake within " + std::to_string(waited.count()) + " ms";
         lumo_log_warning("listener %s closed %s to make room for a newcomer: %s, and all %lld places are "
                          "taken%s",
                          label_, core->label(), what, static_cast<long long>(max_clients_), unsaid_text(unsaid));

@@ -145,7 +145,7 @@ void listener_state::on_handshake_timer() {
 
 void listener_state::close_if_silent(connection_core& core) {
     LUMO_ASSERT_ON_QUEUE_THREAD(core.queue());
-    if (core.hello_received() || core.cancelled()) return;
+    if (core.completeness().hello_received() || core.cancelled()) return;
     counts_.closed_silent.fetch_add(1, std::memory_order_relaxed);
     uint64_t unsaid = 0;
     if (silent_.allow(unsaid)) {
