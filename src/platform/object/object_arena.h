@@ -85,8 +85,9 @@ public:
     bool taking_here() const { return making_ || building_arena == this; }
 
     // Raw bytes in the arena (aligned for any object), under the same rule
-    // as make.
-    void* allocate(size_t size) {
+    // as make. Inline wherever it is used: a bump and a comparison, called
+    // for every object and entry list a decoder makes.
+    inline __attribute__((always_inline)) void* allocate(size_t size) {
         size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
         if (static_cast<size_t>(end_ - next_) < size) add_chunk(size);
         void* at = next_;
