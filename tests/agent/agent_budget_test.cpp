@@ -113,7 +113,8 @@ TEST_P(AgentBudgetCrowd, ThatNeverReadsIsHeldToTheBudgetWhileAWellBehavedClientI
     for (const auto& flood : crowd_) EXPECT_EQ(flood->read_line(hang_guard_seconds), "closed");
     EXPECT_EQ(answered, asked);
     EXPECT_GT(answered_with_crowd, 0);
-    EXPECT_FALSE(polite.lost());
+    // The figures below are asked on it.
+    ASSERT_FALSE(polite.lost()) << agent_->errors();
 
     const json shown = status(polite);
     SCOPED_TRACE(shown.dump(2));
@@ -226,9 +227,16 @@ TEST_F(AgentBudget, MonitorsThatNeverPullAreHeldToTheirPartAndGiveItBack) {
     EXPECT_GT(shown, 0u);
     EXPECT_LE(shown, 256u);
 
-    // They leave: what they held goes back.
+    // They leave: what they held goes back. A monitor is gone from the
+    // count before its connection's buffers are, which its own loop closes
+    // afterwards: wait until only this client is left.
     monitors.clear();
-    EXPECT_TRUE(eventually([&] { return status(client)[vocabulary::kStatusMonitorsKey] == 0; }, hang_guard_seconds));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json now = status(client);
+            return now[vocabulary::kStatusMonitorsKey] == 0 && now[vocabulary::kStatusClientsKey] == 1;
+        },
+        hang_guard_seconds));
     const json after = status(client);
     EXPECT_LT(memory(after, vocabulary::kStatusHeldKey), 64 << 10) << after.dump(2);
 }

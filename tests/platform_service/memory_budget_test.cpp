@@ -6,8 +6,10 @@
 // listener_budget_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/lumo_memory_budget.h"
@@ -184,6 +186,39 @@ TEST_F(MemoryAccounts, AGoneAccountCountsNoMoreAndAnEmptyOneIsNeverTold) {
     memory_account& second = add_account();
     second.adjust(1001);
     EXPECT_EQ(times_told(2), 1u) << "nothing of the gone one is counted as going";
+}
+
+// Accounts that grow and give back on threads of their own, as connections
+// on several loops do, while the limit is passed: one told to shed that
+// gives back its buffers meanwhile is room made, never a reason to tell one
+// more. Four of 300 and a quiet one of 10 pass the limit of 1000 only while
+// all four hold theirs; once one is told, the rest fit whatever they do.
+TEST_F(MemoryAccounts, ThoseToldGivingBackMeanwhileGetNoOtherTold) {
+    constexpr size_t kBusy = 4;
+    constexpr int kRounds = 20000;
+    std::vector<std::atomic<int>> told(kBusy + 1);
+    std::vector<std::unique_ptr<memory_account>> accounts;
+    for (size_t i = 0; i <= kBusy; ++i) {
+        accounts.push_back(std::make_unique<memory_account>(
+            budget_, [&told, i](const shed_notice&) { told[i].fetch_add(1, std::memory_order_relaxed); }));
+    }
+    memory_account& quiet = *accounts[kBusy];
+    quiet.adjust(10);
+    std::vector<std::thread> loops;
+    for (size_t i = 0; i < kBusy; ++i) {
+        loops.emplace_back([&account = *accounts[i]] {
+            for (int round = 0; round < kRounds; ++round) {
+                account.adjust(300);
+                account.adjust(-300);
+            }
+        });
+    }
+    for (std::thread& loop : loops) loop.join();
+    int all_told = 0;
+    for (size_t i = 0; i < kBusy; ++i) all_told += told[i].load();
+    EXPECT_EQ(told[kBusy].load(), 0) << "the quiet one never holds the most";
+    EXPECT_LE(all_told, 1) << "one told is enough for the rest to fit";
+    EXPECT_EQ(budget_->held(), 10u);
 }
 
 }  // namespace

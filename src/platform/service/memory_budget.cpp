@@ -35,27 +35,33 @@ void memory_budget::make_room() {
     std::vector<std::pair<memory_account::shed_handler, shed_notice>> told;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const uint64_t all = held_.load(std::memory_order_relaxed);
-        uint64_t going = 0;
-        for (const memory_account* account : accounts_) {
-            if (account->told_) going += account->held();
+        // What stays is summed from its parts, each account's read once:
+        // the accounts change theirs meanwhile on their own loops, and one
+        // told before that is freeing its buffers now would, were the sum
+        // read apart from its parts, look like room still needed and get a
+        // well-behaved client told in its place.
+        uint64_t staying = shares_held_.load(std::memory_order_relaxed);
+        holdings_.clear();
+        for (memory_account* account : accounts_) {
+            if (account->told_) continue;
+            const uint64_t held = account->held();
+            holdings_.emplace_back(account, held);
+            staying += held;
         }
-        while (all > going + limit_) {
-            memory_account* largest = nullptr;
-            uint64_t most = 0;
-            for (memory_account* account : accounts_) {
-                const uint64_t held = account->held();
-                if (!account->told_ && held > most) {
-                    most = held;
-                    largest = account;
+        while (staying > limit_) {
+            std::pair<memory_account*, uint64_t>* largest = nullptr;
+            for (auto& holding : holdings_) {
+                if (!holding.first->told_ && holding.second > 0 &&
+                    (largest == nullptr || holding.second > largest->second)) {
+                    largest = &holding;
                 }
             }
             // What is left over is the shares' (which never pass the limit
-            // themselves) or is going already.
+            // themselves).
             if (largest == nullptr) break;
-            largest->told_ = true;
-            told.emplace_back(largest->shed_, shed_notice{most, all - going, limit_});
-            going += most;
+            largest->first->told_ = true;
+            told.emplace_back(largest->first->shed_, shed_notice{largest->second, staying, limit_});
+            staying -= largest->second;
         }
     }
     // Copies, called outside the lock: an account may be gone by now, and
@@ -117,6 +123,7 @@ bool memory_share::take(uint64_t bytes) {
         budget_->refused_.fetch_add(bytes, std::memory_order_relaxed);
         return false;
     }
+    budget_->shares_held_.fetch_add(bytes, std::memory_order_relaxed);
     return true;
 }
 
@@ -127,7 +134,7 @@ void memory_share::give_back(uint64_t bytes) {
     do {
         less = bytes < now ? bytes : now;
     } while (!held_.compare_exchange_weak(now, now - less, std::memory_order_relaxed));
-    budget_->remove(less);
+    budget_->remove_shared(less);
 }
 
 }  // namespace lumo::service

@@ -65,12 +65,17 @@ private:
 
     void add(uint64_t bytes);
     void remove(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // A share gives back what it took.
+    void remove_shared(uint64_t bytes) {
+        shares_held_.fetch_sub(bytes, std::memory_order_relaxed);
+        remove(bytes);
+    }
     // Takes `bytes` when the sum stays within the limit; false: nothing taken.
     bool try_add(uint64_t bytes);
     // Past the limit: tells the accounts holding the most to shed until what
-    // the others hold fits. What those told already hold counts as going,
-    // so that one account closing is not taken for room still needed by
-    // every other that grows meanwhile.
+    // the others and the shares hold fits. What those told already hold
+    // counts as going, so that one account closing is not taken for room
+    // still needed by every other that grows meanwhile.
     void make_room();
 
     void enrol(memory_account* account);
@@ -81,9 +86,13 @@ private:
     std::atomic<uint64_t> most_held_{0};
     std::atomic<uint64_t> closed_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> shares_held_{0};  // of held_, what the shares hold
 
     std::mutex mutex_;
     std::vector<memory_account*> accounts_;  // guarded by mutex_
+    // make_room's reading of the accounts not told, kept to spare a heap
+    // call each time; guarded by mutex_.
+    std::vector<std::pair<memory_account*, uint64_t>> holdings_;
 };
 
 // A holder that cannot refuse (a connection's buffers, already allocated).
@@ -125,7 +134,7 @@ public:
     // `most`: the bytes this share may hold at once, whatever room the
     // budget has.
     memory_share(std::shared_ptr<memory_budget> budget, uint64_t most) : budget_(std::move(budget)), most_(most) {}
-    ~memory_share() { budget_->remove(held_.exchange(0, std::memory_order_relaxed)); }
+    ~memory_share() { budget_->remove_shared(held_.exchange(0, std::memory_order_relaxed)); }
     memory_share(const memory_share&) = delete;
     memory_share& operator=(const memory_share&) = delete;
 
