@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -22,9 +23,17 @@ constexpr const char* kReplyServerName = "org.velk.bench.ReplyServer";
 // A hang guard: a reply takes microseconds.
 constexpr double kReplyDeadlineSeconds = 10.0;
 
+// What a caller does with its answer: it reads the service to route by. A
+// client that never read the routing would measure a reply nobody uses.
+bool routes_as_typical(lumo_object_t routing) {
+    const char* service = lumo_dictionary_get_string(routing, VelkMessageServicesServiceKey);
+    return service != nullptr && std::strcmp(service, kTypicalService) == 0;
+}
+
 bool is_typical_answer(lumo_object_t reply) {
     return lumo_get_type(reply) == LUMO_TYPE_DICTIONARY &&
-           lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey) == kCallbackInterval;
+           lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey) == kCallbackInterval &&
+           routes_as_typical(lumo_dictionary_get_value(reply, VelkMessageServicesRoutingDictionaryKey));
 }
 
 // A policy file whose route answer is the typical answer, so that the real
@@ -163,7 +172,7 @@ bool library_sequential(VelkMessageServicesCenter* center, size_t count) {
         center->requestRoutingForMessageGuid(kMessageGuid, kChatGuid, 0,
                                              [&run](lumo_object_t routing, double interval) {
                                                  ++run.answered;
-                                                 if (routing == nullptr || interval != kCallbackInterval) ++run.wrong;
+                                                 if (!routes_as_typical(routing) || interval != kCallbackInterval) ++run.wrong;
                                              });
         if (!run_until_answered(run, 1)) return false;
     }
@@ -176,7 +185,7 @@ bool library_outcome_sequential(VelkMessageServicesCenter* center, size_t count)
         center->requestRoutingForMessageGuidWithOutcome(
             kMessageGuid, kChatGuid, 0, [&run](const VelkMessageServicesResult& result) {
                 ++run.answered;
-                if (result.outcome != VelkMessageServicesOutcome::answered ||
+                if (result.outcome != VelkMessageServicesOutcome::answered || !routes_as_typical(result.dictionary) ||
                     result.callbackInterval != kCallbackInterval) {
                     ++run.wrong;
                 }
@@ -194,6 +203,7 @@ bool library_c_sequential(size_t count) {
                                                   pipeline& r = *static_cast<pipeline*>(context);
                                                   ++r.answered;
                                                   if (result->outcome != VELK_OUTCOME_ANSWERED ||
+                                                      !routes_as_typical(result->dictionary) ||
                                                       result->callback_interval != kCallbackInterval) {
                                                       ++r.wrong;
                                                   }
@@ -215,7 +225,7 @@ bool library_pipelined(VelkMessageServicesCenter* center, size_t count, size_t i
     on_answer = [&run, &send_one](lumo_object_t routing, double interval) {
         --run.in_flight;
         ++run.answered;
-        if (routing == nullptr || interval != kCallbackInterval) ++run.wrong;
+        if (!routes_as_typical(routing) || interval != kCallbackInterval) ++run.wrong;
         if (run.to_send > 0) send_one();
     };
     while (run.to_send > 0 && run.in_flight < in_flight) send_one();

@@ -61,7 +61,7 @@ lumo_object_t make_short_route_request() {
 // `note` characters.
 lumo_object_t compact_routing(size_t note) {
     lumo_object_t routing = lumo_dictionary_create(nullptr, nullptr, 0);
-    lumo_dictionary_set_string(routing, VelkMessageServicesServiceKey, "relay-eu-west-1");
+    lumo_dictionary_set_string(routing, VelkMessageServicesServiceKey, kTypicalService);
     lumo_dictionary_set_int64(routing, VelkMessageServicesFlagsKey, 5);
     lumo_dictionary_set_string(routing, "note", std::string(note, 'n').c_str());
     return routing;
@@ -91,7 +91,7 @@ lumo_object_t make_routing_dictionary() {
     lumo_dictionary_set_bool(downgrade, "allowDowngrade", false);
 
     lumo_object_t routing = lumo_dictionary_create(nullptr, nullptr, 0);
-    lumo_dictionary_set_string(routing, VelkMessageServicesServiceKey, "relay-eu-west-1");
+    lumo_dictionary_set_string(routing, VelkMessageServicesServiceKey, kTypicalService);
     lumo_dictionary_set_int64(routing, VelkMessageServicesFlagsKey, 5);
     lumo_dictionary_set_value(routing, VelkMessageServicesUpdateDowngradePropertiesKey, downgrade);
     lumo_dictionary_set_string(routing, "relayHost", "relay-07.eu-west-1.example.net");

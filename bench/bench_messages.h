@@ -38,6 +38,8 @@ lumo_object_t make_routing_dictionary();
 
 // The callback interval of the typical answer.
 inline constexpr int64_t kCallbackInterval = 300;
+// The service the typical routing names.
+inline constexpr const char* kTypicalService = "relay-eu-west-1";
 
 // Fills `reply` (a fresh reply dictionary, or any dictionary) with the
 // typical answer: the routing dictionary under the library's routing key

@@ -145,10 +145,12 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         return;
     }
     std::string why;
-    // Its maps below the top level are built when first read: the center
-    // reads two entries of the top level and hands the rest on, often
-    // unread.
-    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why, true);
+    // Built whole, as a request is. Deferring its nested maps to their
+    // first read saves a reply nobody reads about 600 instructions, but
+    // costs one whose answer is read (what a caller asks for it) about
+    // 1,400 more: the maps are checked as they arrive and read again when
+    // built (bench_codec's BM_DecodeReply).
+    lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
     if (reply == nullptr) {
         refuse_reply_body(header.reply_serial, "malformed reply: " + why);
         return;
