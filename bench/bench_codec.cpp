@@ -4,9 +4,8 @@
 //   BM_BuildRouteRequest        the library's request builder (no encoding)
 //   BM_Encode/<message>         Lumo value -> msgpack body
 //   BM_Decode/<message>         msgpack body -> Lumo value, freed again
-//   BM_DecodeReply/<d>/<n>      a route reply decoded and read as the
-//                               client does (<d> 1: its nested maps built
-//                               on first read; <n> 1: the routing read)
+//   BM_DecodeReply/<n>          a route reply decoded and read as the
+//                               client does (<n> 1: the routing read too)
 //   BM_BuildAndEncodeRouteRequest   the object path of one request: build
 //                               the dictionary, encode it, free it
 //   BM_WriteRouteRequest        the same body written directly, keys
@@ -125,24 +124,20 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->ArgName("message")->DenseRange(route_request, reply_200);
 
-// A reply as the client takes it: with <deferred> 1 decoded as a connection
-// decodes replies (its maps below the top level checked but built only when
-// first read), then read as the center reads it (the routing dictionary
-// found, the interval), and with <nested> 1 also the routing dictionary's
-// service, as a caller looking into its answer would. BM_Decode/message:1
-// decodes the same body as a request is decoded, every map built, which a
-// reply no longer is: its figures are not the client's. <deferred> 0 is that
-// decoding with the same reads, what a reply cost before.
+// A reply as the client takes it: decoded whole, as a connection decodes
+// replies, then read as the center reads it (the routing dictionary found,
+// the interval), and with <nested> 1 also the routing dictionary's service,
+// as a caller looking into its answer would. BM_Decode/message:1 decodes the
+// same body without the reads.
 void BM_DecodeReply(benchmark::State& state) {
-    const bool deferred = state.range(0) != 0;
-    const bool read_nested = state.range(1) != 0;
+    const bool read_nested = state.range(0) != 0;
     lumo_object_t message = velk::bench::make_route_reply();
     const uint32_t depth = lumo_settings_get().max_depth;
     std::string body;
     if (!lumo::wire::encode(message, body, depth, nullptr)) state.SkipWithError("cannot encode");
     lumo_release(message);
     for (auto _ : state) {
-        lumo_object_t reply = lumo::wire::decode(body.data(), body.size(), depth, nullptr, deferred);
+        lumo_object_t reply = lumo::wire::decode(body.data(), body.size(), depth, nullptr);
         lumo_object_t routing = lumo_dictionary_get_value(reply, VelkMessageServicesRoutingDictionaryKey);
         const int64_t interval = lumo_dictionary_get_int64(reply, VelkMessageServicesCallbackIntervalKey);
         if (routing == nullptr || interval == 0) {
@@ -158,10 +153,9 @@ void BM_DecodeReply(benchmark::State& state) {
         lumo_release(reply);
     }
     account(state, body.size());
-    state.SetLabel(std::string(deferred ? "deferred" : "built at once") +
-                   (read_nested ? ", routing read" : ", top level read"));
+    state.SetLabel(read_nested ? "routing read" : "top level read");
 }
-BENCHMARK(BM_DecodeReply)->ArgNames({"deferred", "nested"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_DecodeReply)->ArgName("nested")->Arg(0)->Arg(1);
 
 void BM_BuildAndEncodeRouteRequest(benchmark::State& state) {
     const uint32_t depth = lumo_settings_get().max_depth;

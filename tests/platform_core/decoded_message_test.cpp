@@ -3,9 +3,7 @@
 // key that comes twice keeps its first place and its last value, as a set
 // again does), their texts left in the message's copy of the body, and the
 // whole message given back at once when nothing of it was kept, object by
-// object when something was (a part retained, a container changed). Each
-// holds whether the maps below the top level are built as the message is
-// decoded or deferred until first read (as a reply's are).
+// object when something was (a part retained, a container changed).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +16,6 @@
 #include "codec/wire_codec.h"
 #include "core_test_support.h"
 #include "object/block_cache.h"
-#include "object/dictionary_object.h"
 
 namespace {
 
@@ -51,11 +48,8 @@ void put_int(std::string& out, uint16_t value) {
     out += static_cast<char>(value & 0xff);
 }
 
-// Whether the test under way defers nested maps (its parameter).
-bool defer_nested = false;
-
 lumo_object_t decode_body(const std::string& body, std::string* why = nullptr) {
-    return lumo::wire::decode(body.data(), body.size(), 64, why, defer_nested);
+    return lumo::wire::decode(body.data(), body.size(), 64, why);
 }
 
 lumo_ref decode(const std::string& body) {
@@ -64,12 +58,6 @@ lumo_ref decode(const std::string& body) {
     EXPECT_TRUE(decoded) << why;
     return decoded;
 }
-
-class DecodedMessage : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { defer_nested = GetParam(); }
-    void TearDown() override { defer_nested = false; }
-};
 
 // Keys that are hard to tell apart: one length with a long shared prefix
 // and suffix, differing at the start, the middle or the end; a prefix of
@@ -91,7 +79,7 @@ const std::vector<std::string> key_alphabet = {
 // repeats come at every distance, on both sides of the entry count past
 // which a decoded map searches as it goes. The decoded dictionary must be
 // the one the same sets make: same order, values, lookups, description.
-TEST_P(DecodedMessage, MapsWithRepeatedKeysMatchTheDictionaryModel) {
+TEST(DecodedMessage, MapsWithRepeatedKeysMatchTheDictionaryModel) {
     std::mt19937 random(15);
     for (int round = 0; round < 400; ++round) {
         const size_t entries = round % 41;
@@ -105,19 +93,7 @@ TEST_P(DecodedMessage, MapsWithRepeatedKeysMatchTheDictionaryModel) {
             put_int(body, value);
             lumo_dictionary_set_int64(model.get(), key.c_str(), value);
         }
-        // Deferred, the map under test is the value of an outer one.
-        lumo_ref outer;
-        lumo_ref decoded;
-        if (defer_nested) {
-            std::string wrapped;
-            put_map_header(wrapped, 1);
-            put_text(wrapped, "m");
-            outer = decode(wrapped + body);
-            ASSERT_TRUE(outer);
-            decoded = lumo_ref::retain(lumo_dictionary_get_value(outer.get(), "m"));
-        } else {
-            decoded = decode(body);
-        }
+        lumo_ref decoded = decode(body);
         ASSERT_TRUE(decoded);
         ASSERT_EQ(lumo_dictionary_get_count(decoded.get()), lumo_dictionary_get_count(model.get())) << "round " << round;
         std::vector<std::pair<std::string, int64_t>> seen, expected;
@@ -171,7 +147,7 @@ void on_fresh_thread(F body) {
 
 // Every text taken from a decoded message is NUL-terminated where it
 // stands, with its own length, whatever followed it in the body.
-TEST_P(DecodedMessage, TextsAreWholeAndNulTerminated) {
+TEST(DecodedMessage, TextsAreWholeAndNulTerminated) {
     lumo_ref message = decode(message_body());
     ASSERT_TRUE(message);
     EXPECT_EQ(std::string(lumo_dictionary_get_string(message.get(), "GUID")), std::string(36, 'G'));
@@ -258,7 +234,7 @@ const keeping_case keeping_cases[] = {
 // thread's cache exactly when the last reference to anything of it goes
 // (not before: a kept part still reads as it came), and what was stored in
 // it is released with it.
-TEST_P(DecodedMessage, GoesWholeOnlyWhenNothingOfItWasKept) {
+TEST(DecodedMessage, GoesWholeOnlyWhenNothingOfItWasKept) {
     for (const keeping_case& c : keeping_cases) {
         on_fresh_thread([&c] {
             const std::string body = message_body();
@@ -296,7 +272,7 @@ TEST_P(DecodedMessage, GoesWholeOnlyWhenNothingOfItWasKept) {
 
 // A kept part may be dropped on another thread than the one that decoded
 // the message, and the message's root there too.
-TEST_P(DecodedMessage, PartsAndTheRootMayGoOnOtherThreads) {
+TEST(DecodedMessage, PartsAndTheRootMayGoOnOtherThreads) {
     const std::string body = message_body();
     lumo_object_t message = decode_body(body);
     ASSERT_NE(message, nullptr);
@@ -313,7 +289,7 @@ TEST_P(DecodedMessage, PartsAndTheRootMayGoOnOtherThreads) {
 // Handlers may read one borrowed message from several threads at once and
 // retain parts of it as they go (ThreadSanitizer checks the reads and the
 // mark a retained part leaves on its message).
-TEST_P(DecodedMessage, SeveralThreadsReadOneBorrowedMessage) {
+TEST(DecodedMessage, SeveralThreadsReadOneBorrowedMessage) {
     const std::string body = message_body();
     lumo_object_t message = decode_body(body);
     ASSERT_NE(message, nullptr);
@@ -333,148 +309,6 @@ TEST_P(DecodedMessage, SeveralThreadsReadOneBorrowedMessage) {
     for (std::thread& r : readers) r.join();
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
     lumo_release(message);
-}
-
-INSTANTIATE_TEST_SUITE_P(Maps, DecodedMessage, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Deferred" : "Built"; });
-
-// Deferred maps: built only once read, and then as if built at once, their
-// texts whole and NUL-terminated wherever they stood: beside other deferred
-// maps, last in the body, inside arrays, with maps of their own inside.
-TEST(DeferredMaps, ANestedMapIsBuiltWhenFirstReadAndReadsAsIfBuiltAtOnce) {
-    struct body_case {
-        const char* name;
-        std::string (*body)();
-        const char* path;  // keys to the nested map, comma-separated
-    };
-    const body_case cases[] = {
-        {"the last value of the body",
-         [] {
-             std::string b;
-             put_map_header(b, 2);
-             put_text(b, "i");
-             put_int(b, 7);
-             put_text(b, "m");
-             put_map_header(b, 2);
-             put_text(b, "k");
-             put_text(b, "last text of the body");
-             put_text(b, "j");
-             put_text(b, std::string(40, 'x'));
-             return b;
-         },
-         "m"},
-        {"two nested maps side by side",
-         [] {
-             std::string b;
-             put_map_header(b, 3);
-             put_text(b, "a");
-             put_map_header(b, 1);
-             put_text(b, "ka");
-             put_text(b, "text before the next map's header");
-             put_text(b, "b");
-             put_map_header(b, 1);
-             put_text(b, "kb");
-             put_text(b, "second");
-             put_text(b, "c");
-             put_text(b, "after");
-             return b;
-         },
-         "b"},
-        {"a map inside the nested map, last in it",
-         [] {
-             std::string b;
-             put_map_header(b, 2);
-             put_text(b, "m");
-             put_map_header(b, 2);
-             put_text(b, "t");
-             put_text(b, "outer text");
-             put_text(b, "inner");
-             put_map_header(b, 1);
-             put_text(b, "deep");
-             put_text(b, "innermost text, last of its region");
-             put_text(b, "z");
-             put_text(b, "after the region");
-             return b;
-         },
-         "m,inner"},
-        {"a map inside an array",
-         [] {
-             std::string b;
-             put_map_header(b, 1);
-             put_text(b, "list");
-             b += static_cast<char>(0x92);
-             put_map_header(b, 1);
-             put_text(b, "k");
-             put_text(b, "in the array");
-             put_text(b, "plain");
-             return b;
-         },
-         ""},
-        {"an empty nested map, a key twice",
-         [] {
-             std::string b;
-             put_map_header(b, 2);
-             put_text(b, "e");
-             put_map_header(b, 0);
-             put_text(b, "m");
-             put_map_header(b, 3);
-             put_text(b, "k");
-             put_text(b, "first");
-             put_text(b, "l");
-             put_text(b, "middle");
-             put_text(b, "k");
-             put_text(b, "last");
-             return b;
-         },
-         "m"},
-    };
-    for (const body_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string body = c.body();
-        std::string why;
-        lumo_ref built = lumo_ref::adopt(lumo::wire::decode(body.data(), body.size(), 64, &why));
-        ASSERT_TRUE(built) << why;
-        lumo_ref deferred = lumo_ref::adopt(lumo::wire::decode(body.data(), body.size(), 64, &why, true));
-        ASSERT_TRUE(deferred) << why;
-        // The first nested map on the path is not built until read.
-        const std::string path = c.path;
-        if (!path.empty()) {
-            const std::string first = path.substr(0, path.find(','));
-            lumo_object_t nested = lumo_dictionary_get_value(deferred.get(), first.c_str());
-            ASSERT_NE(nested, nullptr);
-            EXPECT_TRUE(lumo::detail::as_dictionary(nested)->deferred());
-            EXPECT_GT(lumo_dictionary_get_count(nested), 0u);
-            EXPECT_FALSE(lumo::detail::as_dictionary(nested)->deferred());
-        }
-        // Built, it is what the eager decoder made, texts and all.
-        EXPECT_EQ(core_test::describe(deferred.get()), core_test::describe(built.get()));
-        std::string again, from_built;
-        EXPECT_TRUE(lumo::wire::encode(deferred.get(), again, 64, &why)) << why;
-        EXPECT_TRUE(lumo::wire::encode(built.get(), from_built, 64, &why)) << why;
-        EXPECT_EQ(again, from_built);
-    }
-}
-
-// Several threads reading one deferred map at once build it once
-// (ThreadSanitizer checks the build and the reads after it).
-TEST(DeferredMaps, ThreadsReadingANestedMapAtOnceBuildItOnce) {
-    for (int round = 0; round < 50; ++round) {
-        const std::string body = message_body();
-        lumo_object_t message = lumo::wire::decode(body.data(), body.size(), 64, nullptr, true);
-        ASSERT_NE(message, nullptr);
-        lumo_object_t routing = lumo_dictionary_get_value(message, "routing");
-        std::vector<std::thread> readers;
-        std::vector<int> wrong(4, 0);
-        for (int t = 0; t < 4; ++t) {
-            readers.emplace_back([routing, &wrong, t] {
-                if (std::string(lumo_dictionary_get_string(routing, "note")) != std::string(40, 'n')) ++wrong[t];
-                if (lumo_dictionary_get_count(routing) != 2) ++wrong[t];
-            });
-        }
-        for (std::thread& r : readers) r.join();
-        EXPECT_EQ(wrong, std::vector<int>(4, 0));
-        lumo_release(message);
-    }
 }
 
 }  // namespace

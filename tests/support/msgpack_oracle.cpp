@@ -225,19 +225,6 @@ std::string decoder_disagreement(const char* bytes, size_t size, uint32_t max_de
         verdict = difference(theirs.get(), ours);
         if (!verdict.empty()) verdict = "read to another value: " + verdict;
     }
-    // A reply's maps below the top level are built when first read: the
-    // same verdict, the same refusal, the same value once built.
-    std::string why_deferring;
-    lumo_object_t deferring = lumo::wire::decode(bytes, size, max_depth, &why_deferring, true);
-    if (verdict.empty() && (deferring == nullptr) != (ours == nullptr)) {
-        verdict = "deferring the nested maps changes the verdict";
-    } else if (verdict.empty() && deferring == nullptr && why_deferring != why) {
-        verdict = "deferring the nested maps changes the refusal: \"" + why_deferring + "\", not \"" + why + "\"";
-    } else if (verdict.empty() && deferring != nullptr) {
-        verdict = difference(theirs.get(), deferring);
-        if (!verdict.empty()) verdict = "read to another value when its nested maps are deferred: " + verdict;
-    }
-    lumo_release(deferring);
     lumo_release(ours);
     return verdict;
 }

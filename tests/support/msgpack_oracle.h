@@ -33,9 +33,7 @@ std::string difference(const msgpack::object& theirs, lumo_object_t ours);
 // The whole verdict for one body: empty when the platform's decoder (with
 // `max_depth`) and msgpack-c agree: both refuse it; or both read it, to the
 // same value; or msgpack-c reads it and it holds something the platform has
-// no type for, which the decoder refuses. The decoder deferring its nested
-// maps (as for a reply) must give the same verdict, the same refusal and,
-// once built, the same value. Else what disagrees.
+// no type for, which the decoder refuses. Else what disagrees.
 std::string decoder_disagreement(const char* bytes, size_t size, uint32_t max_depth);
 
 }  // namespace velk::test

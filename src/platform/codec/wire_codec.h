@@ -54,11 +54,5 @@ bool encode(lumo_object_t object, std::string& out, uint32_t max_depth, refusal&
 // value in the body names it and ends with " at byte N", N being the offset
 // in the body where that value starts. Never throws.
 lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why);
-// The same, with `defer_nested_maps`: every map below the top level is
-// checked as above (the same refusals) but built only when first read, from
-// the message's own copy of its bytes, once, on whichever thread reads it
-// (dictionary_object::defer). For a reply whose reader wants its top-level
-// entries and hands the rest on unread.
-lumo_object_t decode(const char* data, size_t length, uint32_t max_depth, std::string* why, bool defer_nested_maps);
 
 }  // namespace lumo::wire

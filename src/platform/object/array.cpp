@@ -12,7 +12,7 @@ array_object::~array_object() {
 void array_object::append_adopting(lumo_object_t value) {
     // An array of a decoded message changed after decoding: the message
     // can no longer go whole (object_arena.h).
-    if (arena != nullptr && !arena->taking_here()) arena->keep_parts();
+    if (arena != nullptr && !arena->making()) arena->keep_parts();
     try {
         values.push_back(value);
     } catch (...) {

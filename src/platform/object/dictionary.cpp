@@ -87,7 +87,6 @@ void dictionary_object::note_change_after_decoding() {
 }
 
 void dictionary_object::set_adopting(std::string_view key, lumo_object_t value, object_arena* key_arena) {
-    ensure_built();
     note_change_after_decoding();
     put(key, value, [&] {
         keys_checked_.store(false, std::memory_order_relaxed);
@@ -146,7 +145,6 @@ void dictionary_object::settle_repeated_keys() {
 }
 
 void dictionary_object::remove(std::string_view key) {
-    ensure_built();
     const size_t position = position_of(key, nullptr);
     if (position == key_index::npos) return;
     note_change_after_decoding();
@@ -164,7 +162,6 @@ void dictionary_object::remove(std::string_view key) {
 }
 
 void dictionary_object::describe(std::string& out, int indent) const {
-    ensure_built();
     out += '<';
     out += type->name;
     out += ": ";

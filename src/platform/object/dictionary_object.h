@@ -68,19 +68,11 @@ public:
     ~dictionary_object() override;
     void describe(std::string& out, int indent) const override;
 
-    size_t count() const {
-        ensure_built();
-        return entries_.size();
-    }
-    const entry_list& entries() const {
-        ensure_built();
-        return entries_;
-    }
+    size_t count() const { return entries_.size(); }
+    const entry_list& entries() const { return entries_; }
     // Borrowed value under `key`, or null. Several threads may look up in
-    // one dictionary at once: the only write is a deferred dictionary's
-    // one-time build, made under a lock.
+    // one dictionary at once: a lookup writes nothing.
     lumo_object_t find(std::string_view key) const {
-        ensure_built();
         if (!index_.empty()) return find_indexed(key);
         for (const entry& e : entries_) {
             if (e.key.size() == key.size() && same_key_bytes(e.key.data(), key.data(), key.size())) return e.value;
@@ -112,21 +104,6 @@ public:
     }
     void remove(std::string_view key);
 
-    // A map inside a decoded message is not built while the message is
-    // decoded: its bytes are checked where they stand (so a refusal is the
-    // same as ever), and its entries are made from the message's copy of
-    // them the first time anything asks for them (deferred_entries.cpp),
-    // in the message's arena, once, whichever thread asks. So a reply whose
-    // reader wants only its top-level entries never builds the rest.
-    // `begin` is its first entry in the arena's copy of the body, `end` just
-    // past its last, `count` its entries. Only the decoder, before the
-    // message travels.
-    void defer(const char* begin, const char* end, uint32_t count) {
-        deferred_end_ = end;
-        deferred_count_ = count;
-        deferred_.store(begin, std::memory_order_relaxed);
-    }
-    bool deferred() const { return deferred_.load(std::memory_order_acquire) != nullptr; }
     // Whether every key is known to be UTF-8 without NUL: set by whoever
     // checked them all (the decoder, the encoder), cleared by a new key.
     bool keys_checked() const { return keys_checked_.load(std::memory_order_relaxed); }
@@ -141,13 +118,6 @@ public:
     bool is_reply = false;
 
 private:
-    void ensure_built() const {
-        if (deferred_.load(std::memory_order_acquire) != nullptr) [[unlikely]] build_deferred();
-    }
-    // Apart and cold: the readers that find their map built, nearly all,
-    // keep their code as it was.
-    __attribute__((cold, noinline)) void build_deferred() const;
-
     // Entries a decoded dictionary appends before it searches: up to here
     // a scan for repeated keys at the end costs less than a search per
     // entry (and no index is built below it).
@@ -188,15 +158,7 @@ private:
     // kept up to date by every change, so that lookups never write (several
     // threads may read one dictionary at once).
     key_index index_;
-    // A deferred map's bytes (see defer): null once built, or never deferred.
-    mutable std::atomic<const char*> deferred_{nullptr};
-    const char* deferred_end_ = nullptr;
-    uint32_t deferred_count_ = 0;
 };
-
-// Makes the entries of a deferred map from its checked bytes in the arena's
-// copy of the body, into `into` (the decoder's part of building it).
-void build_deferred_entries(dictionary_object& into, const char* begin, const char* end, uint32_t count);
 
 // The dictionary (or error) behind an object, or null for any other kind.
 inline dictionary_object* as_dictionary(lumo_object_t object) {

@@ -7,8 +7,6 @@
 
 namespace lumo::detail {
 
-thread_local object_arena* building_arena __attribute__((tls_model("initial-exec"))) = nullptr;
-
 namespace {
 
 constexpr size_t kAlign = alignof(std::max_align_t);

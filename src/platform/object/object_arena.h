@@ -34,12 +34,6 @@
 
 namespace lumo::detail {
 
-class object_arena;
-
-// The arena whose deferred map this thread is building (object_arena.cpp),
-// or null: that thread may make objects in it after its maker is done.
-extern thread_local object_arena* building_arena __attribute__((tls_model("initial-exec")));
-
 class object_arena {
 public:
     // A new arena whose first chunk has room for about `expected_bytes` of
@@ -57,33 +51,6 @@ public:
         live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return object;
     }
-    // The same for a thread building a deferred map of the arena
-    // (building_scope), after its maker is done, while other threads may
-    // release the message's other objects. The builder holds one of them
-    // (the map it builds), so the count cannot reach zero meanwhile.
-    template <class T, class... A>
-    inline __attribute__((always_inline)) T* make_later(A&&... args) {
-        T* object = construct<T>(std::forward<A>(args)...);
-        live_.fetch_add(1, std::memory_order_relaxed);
-        return object;
-    }
-
-    // While it lives, the calling thread builds a deferred map of `arena`:
-    // it may make objects there, and its containers take their memory
-    // there. One builder at a time (the build lock, deferred_entries.cpp).
-    class building_scope {
-    public:
-        explicit building_scope(object_arena* arena) : outer_(building_arena) { building_arena = arena; }
-        ~building_scope() { building_arena = outer_; }
-        building_scope(const building_scope&) = delete;
-        building_scope& operator=(const building_scope&) = delete;
-
-    private:
-        object_arena* outer_;
-    };
-    // Whether the calling thread may take memory from the arena now.
-    bool taking_here() const { return making_ || building_arena == this; }
-
     // Raw bytes in the arena (aligned for any object), under the same rule
     // as make. Inline wherever it is used: a bump and a comparison, called
     // for every object and entry list a decoder makes.
@@ -173,8 +140,7 @@ private:
 };
 
 // The allocator of a container inside an object made in an arena: memory
-// from the arena while its maker is still making (or a deferred map of it is
-// being built, building_scope), from the block cache of
+// from the arena while its maker is still making, from the block cache of
 // the thread that grows the container later (and of any object made on its
 // own). Memory from the arena is given back with the arena.
 template <class T>
@@ -188,7 +154,7 @@ struct arena_allocator {
 
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        if (arena != nullptr && arena->taking_here()) return static_cast<T*>(arena->allocate(n * sizeof(T)));
+        if (arena != nullptr && arena->making()) return static_cast<T*>(arena->allocate(n * sizeof(T)));
         static_assert(alignof(T) <= alignof(std::max_align_t));
         return static_cast<T*>(block_cache::take(block_cache::rounded(n * sizeof(T))));
     }

@@ -38,8 +38,9 @@ Word suspicious_bits(const unsigned char* bytes) {
 }
 
 // True when every byte of the text is plain ASCII other than NUL, gathered
-// with no branch per block; false says only "look closer".
-inline bool plain_ascii(const unsigned char* bytes, size_t length) {
+// with no branch per block; false says only "look closer". Inline with
+// is_utf8_text, for the same reason.
+inline __attribute__((always_inline)) bool plain_ascii(const unsigned char* bytes, size_t length) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time where the vector unit is sure to be there,
     // the last block overlapping the one before.
@@ -71,8 +72,10 @@ inline bool plain_ascii(const unsigned char* bytes, size_t length) {
 
 // True when the whole text is well-formed UTF-8 without a NUL byte. Most
 // texts (keys above all) are plain ASCII: a first glance, inline, settles
-// those; any other goes the careful way.
-inline bool is_utf8_text(const char* text, size_t length) {
+// those; any other goes the careful way. Always inline: for a short key the
+// glance costs little more than a call to it would, and left to itself the
+// compiler may put it out of line in the decoder's text step.
+inline __attribute__((always_inline)) bool is_utf8_text(const char* text, size_t length) {
     return utf8_glance::plain_ascii(reinterpret_cast<const unsigned char*>(text), length) ||
            utf8_text_walk(text, length);
 }

@@ -145,11 +145,11 @@ void connection_core::handle_reply(const frame_header& header, const char* body)
         return;
     }
     std::string why;
-    // Built whole, as a request is. Deferring its nested maps to their
-    // first read saves a reply nobody reads about 600 instructions, but
-    // costs one whose answer is read (what a caller asks for it) about
-    // 1,400 more: the maps are checked as they arrive and read again when
-    // built (bench_codec's BM_DecodeReply).
+    // Built whole, as a request is: its caller reads the answer, and
+    // building its nested maps only on their first read cost such a reply
+    // about 1,400 instructions more than it saved one nobody reads (about
+    // 600), since the maps were checked as they came and read again when
+    // built.
     lumo_object_t reply = lumo::wire::decode(body, header.length, limits_.max_depth, &why);
     if (reply == nullptr) {
         refuse_reply_body(header.reply_serial, "malformed reply: " + why);
